@@ -1,0 +1,54 @@
+#pragma once
+// Non-blocking IPv4 UDP socket. Reads are served from batches taken with
+// recvmmsg; sends are queued and handed to the kernel in batches with
+// sendmmsg by flush() (also when the queue is full), in the order given.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.hpp"
+
+namespace quorvane {
+
+class UdpSocket {
+public:
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Binds to `address` (host order, 0 = all) and `port` (0 = any free port).
+    // Closes a socket already open first. On failure `error` holds the message.
+    bool open_socket(uint16_t port, std::string& error, uint32_t address = 0);
+
+    // True when a datagram can be read before `timeout_ms` passes (a hint only).
+    bool wait_readable(int32_t timeout_ms);
+
+    // One datagram: true with the sender and exactly its bytes (possibly none);
+    // false when nothing more can be read now.
+    bool receive(Endpoint& from, std::vector<uint8_t>& bytes);
+
+    // Queues one datagram. Silently dropped when there is no socket, the
+    // destination has address 0 or port 0, or it is longer than 65507 bytes.
+    void send(const Endpoint& to, std::span<const uint8_t> bytes);
+    void send(const Endpoint& to, std::vector<uint8_t>&& bytes);
+
+    // Hands every queued datagram to the kernel. A datagram the kernel refuses
+    // is lost alone; the rest of the batch is still sent.
+    void flush();
+
+    // The bound port, or 0 when there is no socket or the system cannot tell.
+    uint16_t local_port() const;
+
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+
+private:
+    int fd_ = -1;
+    struct Batch;
+    Batch* batch_ = nullptr;  // receive and send batch buffers, allocated once
+};
+
+}  // namespace quorvane

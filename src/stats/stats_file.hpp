@@ -1,0 +1,68 @@
+#pragma once
+// The statistics file: a small JSON document of the server's own layout,
+// replaced atomically through "<path>.tmp".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/game_stats.hpp"
+
+namespace quorvane {
+
+std::string stats_to_json(const GameStats& stats);
+
+// A parsed JSON value: non-negative integers, strings, arrays and objects only.
+struct JsonValue {
+    enum class Kind { number, string, array, object };
+    Kind kind = Kind::number;
+    uint64_t number = 0;
+    std::string string;
+    std::vector<JsonValue> array;
+    std::vector<std::pair<std::string, JsonValue>> object;  // file order, duplicates kept
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : text_(text) {}
+    // Reads one value from the current position; check ok() afterwards.
+    JsonValue read_value();
+    bool ok() const { return ok_; }
+    size_t position() const { return pos_; }
+
+private:
+    std::string read_string();
+    void skip_space();
+    bool require(char c);
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+    int depth_ = 0;
+};
+
+// True and `out` replaced on success; false and `out` untouched otherwise.
+bool parse_stats_json(std::string_view text, GameStats& out);
+
+enum class ReadResult { ok, missing, error };
+// `missing` only when the file does not exist; any other failure to open or
+// read it to its end (permissions, I/O error, a directory) is `error`.
+ReadResult read_text_file(const std::string& path, std::string& out);
+
+// Writes "<path>.tmp", syncs it, renames it over `path` and syncs the
+// directory. True only when `path` now durably holds exactly `bytes`.
+bool write_file_replacing(const std::string& path, std::string_view bytes);
+
+enum class LoadOutcome {
+    no_file,       // the file does not exist: start from zero, nothing logged
+    not_readable,  // read but not parsable: start from zero, log it
+    loaded,        // `stats` replaced
+    cannot_read,   // exists but cannot be read: start-up must fail
+};
+LoadOutcome load_stats(const std::string& path, GameStats& stats);
+
+// Writes when `path` is set and `dirty`; clears `dirty` on success. Returns
+// false only when a write was tried and failed (the caller logs "cannot write ").
+bool save_stats(const std::string& path, const GameStats& stats, bool& dirty);
+
+}  // namespace quorvane

@@ -1,0 +1,1 @@
+// Placeholder; removed once the client codec exists.
