@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
 #include "config/settings.hpp"
 #include "core/records.hpp"
 #include "core/token_bucket.hpp"
@@ -57,6 +60,12 @@ struct RoomTallies {
     uint32_t lobbies_open = 0;   // game not started
     uint32_t games_running = 0;  // game started
 };
+
+// Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
+using ListableKey = std::pair<uint64_t, uint64_t>;
+using ListableIndex =
+    __gnu_pbds::tree<ListableKey, std::string, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
+                     __gnu_pbds::tree_order_statistics_node_update>;
 
 struct MemberLookup {
     Room* room = nullptr;
@@ -101,9 +110,11 @@ public:
     // and pruned first by expiry.
     std::set<std::pair<uint64_t, uint32_t>> clients_idle;
     RoomTallies tallies;
-    // Public and open rooms, newest first: key (created_ms, list_seq) descending.
-    std::set<std::pair<uint64_t, uint64_t>, std::greater<>> listable;
-    std::unordered_map<uint64_t, std::string> listable_codes;  // list_seq -> room code
+    // Public and open rooms, newest first: key (created_ms, list_seq) descending,
+    // value the room code. An order-statistic tree, so that a page at any start
+    // costs O(log n + page). Holds exactly the rooms whose flags have public and
+    // open; `listable_consistent` recounts it.
+    ListableIndex listable;
     uint64_t next_list_seq = 0;
     TokenBucket reply_bucket;  // server-wide budget of RoomList/StatusReply bytes
 
@@ -127,6 +138,9 @@ public:
     // game_started, `tally_room` after; both keep `tallies` and `listable` exact.
     void tally_room(const Room& room);
     void untally_room(const Room& room);
+    // Recounts `tallies` and `listable` from `rooms`; true when both are exact.
+    // For tests and the core fuzz target: O(rooms).
+    bool listable_consistent() const;
 
     // ---- handlers (one file each) ----
     void on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
