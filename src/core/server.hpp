@@ -117,6 +117,16 @@ public:
     ListableIndex listable;
     uint64_t next_list_seq = 0;
     TokenBucket reply_bucket;  // server-wide budget of RoomList/StatusReply bytes
+    // Moves whenever `stats` changes: bump it wherever `stats_dirty` is set and
+    // when statistics are loaded or assigned. The status report rebuilds its
+    // most-played lines only when this or `stats.total` has moved.
+    uint64_t stats_version = 0;
+    // The most-played lines of the status report, and the (stats_version,
+    // stats.total) they were built from.
+    std::string top_lists_text;
+    uint64_t top_lists_version = 0;
+    uint64_t top_lists_total = 0;
+    bool top_lists_valid = false;
 
     // ---- operations shared by the handlers ----
     MemberLookup find_member(const Endpoint& e);
