@@ -1,0 +1,21 @@
+#pragma once
+// Loading and saving the Server's statistics through the statistics file.
+
+#include <string>
+
+#include "config/settings.hpp"
+#include "stats/stats_file.hpp"
+
+namespace quorvane {
+
+class Server;
+
+// Start-up load from `path`: on `loaded` the server's stats are replaced;
+// stats_dirty stays false in every outcome.
+LoadOutcome load_stats(Server& server, const std::string& path);
+
+// Writes the stats to `settings.stats_file` when one is set and they changed;
+// a failed write logs "cannot write <path>" and stays dirty for the next save.
+void save_stats(const Settings& settings, Server& server);
+
+}  // namespace quorvane

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/server.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* REPORT_FIRST_LINE = "quorvane-server 1.0.0";
+
+uint64_t uptime_s(const Server& server, uint64_t now_ms) {
+    if (server.has_first_seen && server.first_seen_ms < now_ms) {
+        return (now_ms - server.first_seen_ms) / 1000;
+    }
+    return 0;
+}
+
+void add_line(std::string& text, const char* key, uint64_t value) {
+    text += key;
+    text += '=';
+    text += std::to_string(value);
+    text += '\n';
+}
+
+// The ten most-played names, most played first, ties in ascending byte order.
+void add_top_list(std::string& text, const char* prefix, const NameTable& table) {
+    std::vector<std::pair<const std::string*, uint64_t>> entries;
+    entries.reserve(table.size());
+    for (const auto& [name, count] : table) {
+        entries.emplace_back(&name, count);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    const size_t shown = std::min(entries.size(), TOP_LIST_LENGTH);
+    for (size_t i = 0; i < shown; ++i) {
+        text += prefix;
+        text += std::to_string(i + 1);
+        text += '=';
+        text += std::to_string(entries[i].second);
+        text += ':';
+        text += *entries[i].first;
+        text += '\n';
+    }
+}
+
+// The most-played lines, rebuilt only when the statistics have moved.
+const std::string& top_lists(Server& server) {
+    if (!server.top_lists_valid || server.top_lists_version != server.stats_version ||
+        server.top_lists_total != server.stats.total) {
+        server.top_lists_text.clear();
+        add_top_list(server.top_lists_text, "top_map_", server.stats.maps);
+        add_top_list(server.top_lists_text, "top_mission_", server.stats.missions);
+        server.top_lists_version = server.stats_version;
+        server.top_lists_total = server.stats.total;
+        server.top_lists_valid = true;
+    }
+    return server.top_lists_text;
+}
+
+}  // namespace
+
+std::string Server::status_text(uint64_t now_ms) {
+    const uint64_t players = member_index.size();
+    std::string text;
+    text.reserve(768);
+    text += REPORT_FIRST_LINE;
+    text += '\n';
+    text += "status=ok\n";
+    text += "region=";
+    text += settings.region;
+    text += '\n';
+    add_line(text, "full", static_cast<int64_t>(rooms.size()) >= static_cast<int64_t>(settings.max_rooms) ? 1 : 0);
+    add_line(text, "protocol", 1);
+    add_line(text, "uptime_s", uptime_s(*this, now_ms));
+    add_line(text, "rooms", rooms.size());
+    add_line(text, "public_rooms", tallies.public_rooms);
+    add_line(text, "clients", players);
+    add_line(text, "rooms_created", counters.rooms_created);
+    add_line(text, "joins", counters.joins);
+    add_line(text, "refused_joins", counters.refused_joins);
+    add_line(text, "rate_limited", counters.rate_limited);
+    add_line(text, "relay_packets", counters.relay_packets);
+    add_line(text, "relay_bytes", counters.relay_bytes);
+    add_line(text, "relay_dropped", counters.relay_dropped);
+    const int64_t wall = wall_seconds();
+    add_line(text, "players_online", players);
+    add_line(text, "lobbies_open", tallies.lobbies_open);
+    add_line(text, "games_running", tallies.games_running);
+    add_line(text, "games_today", stats.games_today(wall));
+    add_line(text, "games_week", stats.games_this_week(wall));
+    add_line(text, "games_total", stats.total);
+    add_line(text, "mode_versus", stats.modes[0]);
+    add_line(text, "mode_coop_skirmish", stats.modes[1]);
+    add_line(text, "mode_coop_campaign", stats.modes[2]);
+    add_line(text, "house_valmyre", stats.houses[0]);
+    add_line(text, "house_drossek", stats.houses[1]);
+    add_line(text, "house_ilvari", stats.houses[2]);
+    add_line(text, "house_other", stats.houses[3]);
+    add_line(text, "avg_game_s", stats.timed_games == 0 ? 0 : stats.duration_s / stats.timed_games);
+    add_line(text, "timed_games", stats.timed_games);
+    text += top_lists(*this);
+    return text;
+}
+
+CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
+    CounterSnapshot snapshot;
+    snapshot.uptime_s = uptime_s(*this, now_ms);
+    snapshot.rooms = static_cast<uint32_t>(rooms.size());
+    snapshot.public_rooms = tallies.public_rooms;
+    snapshot.players = static_cast<uint32_t>(member_index.size());
+    snapshot.relay_packets = counters.relay_packets;
+    snapshot.relay_bytes = counters.relay_bytes;
+    snapshot.relay_dropped = counters.relay_dropped;
+    snapshot.rooms_created = counters.rooms_created;
+    snapshot.joins = counters.joins;
+    snapshot.refused_joins = counters.refused_joins;
+    snapshot.rate_limited = counters.rate_limited;
+    snapshot.lobbies_open = tallies.lobbies_open;
+    snapshot.games_running = tallies.games_running;
+    return snapshot;
+}
+
+}  // namespace quorvane
