@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/server_main.hpp"
+
+int main(int argc, char** argv) { return quorvane::run_server_main(argc, argv); }

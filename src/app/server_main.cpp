@@ -1,0 +1,153 @@
+#include "app/server_main.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/clock.hpp"
+#include "app/command_line.hpp"
+#include "app/log.hpp"
+#include "app/main_loop.hpp"
+#include "app/metrics.hpp"
+#include "core/stats_io.hpp"
+#include "app/status_query.hpp"
+#include "config/settings_summary.hpp"
+#include "core/server.hpp"
+#include "net/address.hpp"
+#include "net/udp_socket.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// The only state shared with the signal handler.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be safe in a signal handler");
+
+extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+
+void install_stop_handler() {
+    stop_requested.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait in progress returns early
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The address the socket binds to: 0 for all local addresses, else `bind` resolved.
+bool bind_address(const Settings& settings, uint32_t& address, std::string& error) {
+    address = 0;
+    if (settings.bind.empty() || settings.bind == "0.0.0.0") {
+        return true;
+    }
+    Endpoint resolved;
+    if (!resolve_address(settings.bind, settings.port, resolved, error)) {
+        error = "bind: " + error;
+        return false;
+    }
+    address = resolved.address;  // the socket's port is always the port setting
+    return true;
+}
+
+// Loads the statistics file named by the settings; false when start-up must end.
+bool load_statistics(const Settings& settings, Server& server) {
+    if (settings.stats_file.empty()) {
+        return true;
+    }
+    const std::string& path = settings.stats_file;
+    switch (load_stats(server, path)) {
+        case LoadOutcome::no_file:
+            return true;
+        case LoadOutcome::not_readable:
+            log_line("statistics file " + path +
+                     " is not readable: starting from zero (the file is overwritten)");
+            return true;
+        case LoadOutcome::loaded:
+            log_line("statistics loaded from " + path);
+            return true;
+        case LoadOutcome::cannot_read:
+            // Starting from zero here would overwrite a file we never read.
+            log_line("cannot read " + path);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+int serve(const Settings& settings) {
+    std::string error;
+    uint32_t address = 0;
+    if (!bind_address(settings, address, error)) {
+        log_line(error);
+        return 1;
+    }
+    auto socket = std::make_unique<UdpSocket>();
+    if (!socket->open_socket(settings.port, error, address)) {
+        log_line(error);
+        return 1;
+    }
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!settings.metrics_listen.empty()) {
+        metrics = std::make_unique<MetricsEndpoint>();
+        if (!metrics->start(settings.metrics_listen, error)) {
+            log_line(error);
+            return 1;
+        }
+    }
+    install_stop_handler();
+
+    auto server = std::make_unique<Server>(settings, 0);
+    server->log_sink = process_log_sink();
+    if (!load_statistics(settings, *server)) {
+        return 1;
+    }
+    log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
+             std::to_string(socket->local_port()) + " (" + settings_summary(settings) + ")");
+
+    {
+        MainLoop loop(settings, *socket, *server, metrics.get());
+        loop.start(monotonic_ms());
+        loop.run(stop_requested);
+        loop.finish();
+    }
+    if (metrics) {
+        metrics->stop();
+    }
+    server.reset();
+    socket->close();
+    return 0;
+}
+
+int run_server_main(int argc, const char* const* argv) {
+    const CommandLine command_line = parse_command_line(argc, argv);
+    switch (command_line.action) {
+        case CommandLine::Action::version:
+            std::printf("%s %s\n", std::string(PROGRAM_NAME).c_str(), std::string(PROGRAM_VERSION).c_str());
+            return 0;
+        case CommandLine::Action::help:
+            std::printf("%s\n", std::string(HELP_TEXT).c_str());
+            return 0;
+        case CommandLine::Action::unknown_option:
+            std::fprintf(stderr, "unknown option %s (--help)\n", command_line.argument.c_str());
+            return 1;
+        case CommandLine::Action::query:
+            return run_status_query(command_line.argument);
+        case CommandLine::Action::serve:
+            break;
+    }
+    Settings settings;
+    std::string error;
+    if (!build_settings(command_line, settings, error)) {
+        log_line(error);
+        return 1;
+    }
+    return serve(settings);
+}
+
+}  // namespace quorvane
