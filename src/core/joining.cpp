@@ -1,0 +1,139 @@
+// Joining a room by its code (with the introductions for NAT punch-through)
+// and leaving it.
+
+#include <algorithm>
+#include <string>
+
+#include "core/server.hpp"
+#include "protocol/codes.hpp"
+#include "protocol/messages.hpp"
+
+namespace quorvane {
+
+void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
+                          std::vector<OutgoingDatagram>& out) {
+    const JoinRoom msg = decode_join_room(bytes);
+    if (msg.session == 0) return;
+
+    std::string region;
+    std::string code;
+    if (!parse_join_code(msg.join_code, region, code)) code.clear();
+
+    // Every refusal carries the looked-for code and the region, zeros elsewhere.
+    JoinReply refusal;
+    refusal.region = settings.region;
+    refusal.room_code = code;
+    auto refuse = [&](ReplyCode result) {
+        refusal.result = result;
+        ++counters.refused_joins;
+        out.push_back({from, encode_join_reply(refusal)});
+    };
+
+    if (MemberLookup found = find_member(from)) {
+        Room& current = *found.room;
+        Member& member = *found.member;
+        if (member.session != msg.session) return;
+        if (member.slot != 0 && current.room_code == code) {
+            // A repeated join: the member only hears its place again.
+            member.last_seen_ms = now_ms;
+            member.private_endpoints = msg.private_endpoints;
+            out.push_back({from, encode_join_reply(join_reply_for(current, member, from))});
+            return;
+        }
+        if (member.slot == 0) {
+            host_left(current, "its host joined another room");
+        } else {
+            member_left(current, member.slot, "joined another room");
+        }
+    }
+
+    Client& client = find_or_create_client(from.address, now_ms);
+    const double per_min = static_cast<double>(settings.join_attempts_per_min);
+    if (!client.join_bucket.take(1.0, per_min / 60.0, std::max(per_min * 0.25, 3.0), now_ms)) {
+        ++counters.rate_limited;
+        refuse(ReplyCode::too_many_attempts);
+        return;
+    }
+
+    auto found_room = code.empty() ? rooms.end() : rooms.find(code);
+    if (found_room == rooms.end()) {
+        refuse(ReplyCode::room_not_found);
+        return;
+    }
+    Room& room = found_room->second;
+    if (room.game_version != msg.game_version) {
+        refuse(ReplyCode::version_mismatch);
+        return;
+    }
+    if (room.password_hash != 0 && room.password_hash != msg.password_hash) {
+        refuse(ReplyCode::wrong_password);
+        return;
+    }
+    if ((room.flags & RoomFlags::open) == 0) {
+        refuse(ReplyCode::room_closed);
+        return;
+    }
+    const size_t capacity = static_cast<size_t>(
+        std::min<int32_t>(std::max<int32_t>(room.max_players, 2), settings.max_room_size));
+    if (room.members.size() >= capacity || room.next_slot == 255) {
+        refuse(ReplyCode::room_full);
+        return;
+    }
+    if (client.memberships >= settings.max_clients_per_ip) {
+        refuse(ReplyCode::address_limit);
+        return;
+    }
+
+    Member joiner;
+    joiner.slot = room.next_slot++;
+    joiner.endpoint = from;
+    joiner.private_endpoints = msg.private_endpoints;
+    joiner.session = msg.session;
+    joiner.last_seen_ms = now_ms;
+    room.members.push_back(std::move(joiner));
+    const Member& added = room.members.back();
+    member_index[endpoint_key(from)] = MemberRef{room.room_code, added.slot};
+    change_client_counts(from.address, +1, 0);
+    ++counters.joins;
+    if (settings.verbose) {
+        log_event("room " + room.room_code + ": player " + std::to_string(added.slot) + " joined (" +
+                      std::to_string(room.members.size()) + " in)",
+                  &from);
+    }
+    out.push_back({from, encode_join_reply(join_reply_for(room, added, from))});
+    out.push_back({room.members.front().endpoint, encode_room_state(room_state_for(room))});
+}
+
+void Server::on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes) {
+    const LeaveRoom msg = decode_leave_room(bytes);
+    MemberLookup found = find_member(from);
+    if (!found || found.member->session != msg.session) return;
+    if (found.member->slot != 0) {
+        member_left(*found.room, found.member->slot, "left");
+    } else {
+        host_left(*found.room, "closed by its host");
+    }
+}
+
+JoinReply Server::join_reply_for(const Room& room, const Member& member, const Endpoint& endpoint) const {
+    JoinReply reply;
+    reply.result = ReplyCode::ok;
+    reply.region = settings.region;
+    reply.room_code = room.room_code;
+    reply.slot = member.slot;
+    reply.room_id = room.room_id;
+    reply.your_endpoint = endpoint;
+    reply.host_slot = 0;
+    if (!room.members.empty()) {
+        reply.host_endpoint = room.members.front().endpoint;
+        reply.host_private_endpoints = room.members.front().private_endpoints;
+    }
+    for (size_t i = 1; i < room.members.size(); ++i) {
+        const Member& m = room.members[i];
+        if (m.slot == member.slot) continue;
+        reply.members.push_back(MemberEntry{m.slot, m.endpoint, m.private_endpoints});
+    }
+    return reply;
+}
+
+}  // namespace quorvane
