@@ -1,0 +1,214 @@
+#include "net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BATCH = 64;        // datagrams per recvmmsg
+constexpr std::size_t RECEIVE_BUFFER = 65536;    // bytes per datagram slot, more than any IPv4 UDP payload
+constexpr std::size_t SEND_BATCH = 64;           // queued datagrams per sendmmsg; a full queue flushes itself
+constexpr std::size_t MAX_UDP_PAYLOAD = 65507;   // 65535 - 20 (IPv4 header) - 8 (UDP header)
+constexpr int SOCKET_BUFFER_BYTES = 1048576;     // kernel receive and send buffer size
+
+std::string socket_error(int number) { return "socket error " + std::to_string(number); }
+
+sockaddr_in to_sockaddr(const Endpoint& e) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(e.port);
+    address.sin_addr.s_addr = htonl(e.address);
+    return address;
+}
+
+bool sendable(const Endpoint& to, std::size_t size) {
+    return to.address != 0 && to.port != 0 && size <= MAX_UDP_PAYLOAD;
+}
+
+}  // namespace
+
+struct UdpSocket::Batch {
+    // Receiving: one recvmmsg fills up to RECEIVE_BATCH slots, handed out one by one.
+    std::vector<uint8_t> receive_buffers = std::vector<uint8_t>(RECEIVE_BATCH * RECEIVE_BUFFER);
+    std::array<mmsghdr, RECEIVE_BATCH> receive_messages{};
+    std::array<iovec, RECEIVE_BATCH> receive_iov{};
+    std::array<sockaddr_in, RECEIVE_BATCH> receive_from{};
+    std::size_t received = 0;       // datagrams in the current batch
+    std::size_t next_received = 0;  // the next one receive() hands out
+
+    // Sending: the queue, in the order send() was called.
+    std::array<Endpoint, SEND_BATCH> queued_to{};
+    std::array<std::vector<uint8_t>, SEND_BATCH> queued_bytes;
+    std::size_t queued = 0;
+    std::array<mmsghdr, SEND_BATCH> send_messages{};
+    std::array<iovec, SEND_BATCH> send_iov{};
+    std::array<sockaddr_in, SEND_BATCH> send_to{};
+
+    Batch() {
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            receive_iov[i].iov_base = receive_buffers.data() + i * RECEIVE_BUFFER;
+            receive_iov[i].iov_len = RECEIVE_BUFFER;
+            receive_messages[i].msg_hdr.msg_iov = &receive_iov[i];
+            receive_messages[i].msg_hdr.msg_iovlen = 1;
+            receive_messages[i].msg_hdr.msg_name = &receive_from[i];
+        }
+        for (std::size_t i = 0; i < SEND_BATCH; ++i) {
+            send_messages[i].msg_hdr.msg_iov = &send_iov[i];
+            send_messages[i].msg_hdr.msg_iovlen = 1;
+            send_messages[i].msg_hdr.msg_name = &send_to[i];
+            send_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+    }
+};
+
+UdpSocket::UdpSocket() : batch_(new Batch) {}
+
+UdpSocket::~UdpSocket() {
+    close();
+    delete batch_;
+}
+
+bool UdpSocket::open_socket(uint16_t port, std::string& error, uint32_t address) {
+    close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        error = "cannot create a UDP socket: " + socket_error(errno);
+        return false;
+    }
+    const sockaddr_in local = to_sockaddr(Endpoint{address, port});
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int number = errno;
+        ::close(fd);
+        error = "cannot use UDP port " + std::to_string(port) + ": " + socket_error(number);
+        return false;
+    }
+    // A blocking socket would stall the single-threaded main loop, so this one is checked.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int number = errno;
+        ::close(fd);
+        error = "cannot create a UDP socket: " + socket_error(number);
+        return false;
+    }
+    // Best effort: the kernel may cap the sizes (rmem_max / wmem_max); the socket works either way.
+    const int size = SOCKET_BUFFER_BYTES;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    fd_ = fd;
+    return true;
+}
+
+bool UdpSocket::wait_readable(int32_t timeout_ms) {
+    if (fd_ < 0) return false;
+    // Datagrams already taken from the kernel are readable at once.
+    if (batch_->next_received < batch_->received) return true;
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    return ready > 0 && (entry.revents & POLLIN) != 0;
+}
+
+bool UdpSocket::receive(Endpoint& from, std::vector<uint8_t>& bytes) {
+    if (fd_ < 0) return false;
+    Batch& b = *batch_;
+    for (;;) {
+        while (b.next_received < b.received) {
+            const std::size_t i = b.next_received++;
+            const msghdr& header = b.receive_messages[i].msg_hdr;
+            // Cannot happen with 64 KiB slots; skipped like a datagram too long to read.
+            if ((header.msg_flags & MSG_TRUNC) != 0) continue;
+            from.address = ntohl(b.receive_from[i].sin_addr.s_addr);
+            from.port = ntohs(b.receive_from[i].sin_port);
+            const uint8_t* data = b.receive_buffers.data() + i * RECEIVE_BUFFER;
+            bytes.assign(data, data + b.receive_messages[i].msg_len);
+            return true;
+        }
+        b.received = 0;
+        b.next_received = 0;
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            b.receive_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            b.receive_messages[i].msg_hdr.msg_flags = 0;
+            std::memset(&b.receive_from[i], 0, sizeof(sockaddr_in));
+        }
+        const int count = ::recvmmsg(fd_, b.receive_messages.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        if (count > 0) {
+            b.received = static_cast<std::size_t>(count);
+            continue;
+        }
+        // An ICMP port-unreachable for an earlier send surfaces here as ECONNREFUSED;
+        // it says nothing about the datagrams waiting, so read on.
+        if (count < 0 && (errno == ECONNREFUSED || errno == EMSGSIZE)) continue;
+        return false;
+    }
+}
+
+void UdpSocket::send(const Endpoint& to, std::span<const uint8_t> bytes) {
+    if (fd_ < 0 || !sendable(to, bytes.size())) return;
+    Batch& b = *batch_;
+    // assign() reuses the slot's capacity from earlier sends.
+    b.queued_bytes[b.queued].assign(bytes.begin(), bytes.end());
+    b.queued_to[b.queued] = to;
+    if (++b.queued == SEND_BATCH) flush();
+}
+
+void UdpSocket::send(const Endpoint& to, std::vector<uint8_t>&& bytes) {
+    if (fd_ < 0 || !sendable(to, bytes.size())) return;
+    Batch& b = *batch_;
+    b.queued_bytes[b.queued] = std::move(bytes);
+    b.queued_to[b.queued] = to;
+    if (++b.queued == SEND_BATCH) flush();
+}
+
+void UdpSocket::flush() {
+    Batch& b = *batch_;
+    const std::size_t count = b.queued;
+    b.queued = 0;
+    if (fd_ < 0 || count == 0) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        b.send_to[i] = to_sockaddr(b.queued_to[i]);
+        b.send_iov[i].iov_base = b.queued_bytes[i].data();
+        b.send_iov[i].iov_len = b.queued_bytes[i].size();
+        b.send_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    std::size_t next = 0;
+    while (next < count) {
+        const int sent = ::sendmmsg(fd_, b.send_messages.data() + next, static_cast<unsigned>(count - next), MSG_DONTWAIT);
+        // sendmmsg stops at the first datagram it refuses (reporting the ones before it);
+        // a call that sends nothing means the one at `next` was refused: lose it alone.
+        next += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    }
+}
+
+uint16_t UdpSocket::local_port() const {
+    if (fd_ < 0) return 0;
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+void UdpSocket::close() {
+    if (fd_ < 0) return;
+    // Queued datagrams were accepted by send(); handing them over is one
+    // non-blocking sendmmsg per 64 of them, cheap and unable to stall, so they
+    // are sent rather than silently lost.
+    flush();
+    ::close(fd_);
+    fd_ = -1;
+    // Datagrams read from the old socket must not show up after a re-open.
+    batch_->received = 0;
+    batch_->next_received = 0;
+}
+
+}  // namespace quorvane
