@@ -258,7 +258,7 @@ TEST(UdpSocket, PortUnreachableDoesNotEndABatchOfReads) {
     for (uint32_t i = 0; i < 3; ++i) sender->send(endpoint_of(*receiver), numbered(i));
     sender->flush();
     ASSERT_TRUE(receiver->wait_readable(1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let all three land
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let all three land
     const auto got = one_batch(*receiver);
     ASSERT_EQ(got.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(number_of(got[i].bytes), i);
@@ -272,7 +272,7 @@ TEST(UdpSocket, WaitReadable) {
     for (uint32_t i = 0; i < 10; ++i) sender->send(endpoint_of(*receiver), numbered(i));
     sender->flush();
     ASSERT_TRUE(receiver->wait_readable(1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let all ten land
     // The first read takes all ten from the kernel; the nine left in the batch still count as readable.
     Endpoint from;
     std::vector<uint8_t> bytes;
