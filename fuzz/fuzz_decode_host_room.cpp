@@ -1,0 +1,44 @@
+// Feeds arbitrary datagrams to the HostRoom decoder. Beyond not crashing, a
+// datagram that decodes must give capped, clean texts, at most 4 endpoints and
+// 8 houses, and re-encoding the record must give a datagram that decodes to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "protocol/messages.hpp"
+// The fuzz build has no client library; its encoders are compiled in here.
+#include "../tools/client/client_codec.cpp"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void check_text(const std::string& text, size_t cap) {
+    check(text.size() <= cap);
+    for (char c : text) check(static_cast<unsigned char>(c) >= 0x20);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace quorvane;
+    HostRoom m;
+    try {
+        m = decode_host_room(std::span<const uint8_t>(data, size));
+    } catch (const DecodeError&) {
+        return 0;
+    }
+    check(size >= 34);  // header, fixed fields, three empty strings, empty list
+    check_text(m.title, ROOM_TEXT_CAP);
+    check_text(m.map, ROOM_TEXT_CAP);
+    check_text(m.details, ROOM_TEXT_CAP);
+    check(m.private_endpoints.size() <= MAX_ENDPOINTS);
+    check(m.player_houses.size() <= 8);
+    check(decode_host_room(client::encode_host_room(m)) == m);
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Feeds arbitrary datagrams to the JoinRoom decoder. Beyond not crashing, a
+// datagram that decodes must give a join code of at most 16 clean bytes and at
+// most 4 endpoints, and must survive re-encoding unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "protocol/codes.hpp"
+#include "protocol/messages.hpp"
+// The fuzz build has no client library; its encoders are compiled in here.
+#include "../tools/client/client_codec.cpp"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace quorvane;
+    JoinRoom m;
+    try {
+        m = decode_join_room(std::span<const uint8_t>(data, size));
+    } catch (const DecodeError&) {
+        return 0;
+    }
+    check(m.join_code.size() <= JOIN_CODE_CAP);
+    for (char c : m.join_code) check(static_cast<unsigned char>(c) >= 0x20);
+    check(m.private_endpoints.size() <= MAX_ENDPOINTS);
+    check(decode_join_room(client::encode_join_room(m)) == m);
+    // What the join handler does next with the code must hold up too.
+    std::string region;
+    std::string code;
+    if (parse_join_code(m.join_code, region, code)) check(code.size() == ROOM_CODE_LENGTH);
+    return 0;
+}
