@@ -45,6 +45,11 @@ TEST(Header, BadHeadersFailInTheStatedOrder) {
         {"wrong type before bad version", hex("51 56 4E 52 02 00"), "rv: type", std::nullopt},
         {"version 0", hex("51 56 4E 52 01 00"), "rv: version", std::nullopt},
         {"version 2", hex("51 56 4E 52 01 02"), "rv: version", std::nullopt},
+        {"type 0", hex("51 56 4E 52 00 01"), "rv: type", std::nullopt},
+        {"type 10 is unassigned but passes the header test", hex("51 56 4E 52 0A 01"), "rv: type",
+         static_cast<MessageType>(10)},
+        {"type 13", hex("51 56 4E 52 0D 01"), "rv: type", std::nullopt},
+        {"type 255", hex("51 56 4E 52 FF 01"), "rv: type", std::nullopt},
         {"good", hex("51 56 4E 52 01 01"), "", MessageType::HostRoom},
         {"good with trailing bytes", hex("51 56 4E 52 01 01 FF FF"), "", MessageType::HostRoom},
     };
