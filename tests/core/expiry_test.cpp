@@ -1,0 +1,224 @@
+// The once-a-second expiry: silent members, silent hosts, rooms that are too
+// old, and the pruning of client records, all with strict limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+#include "server_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+// Verbose rooms of one host (slot 0, session 100) and joiners (slot i, session
+// 100 + i), with the timeouts chosen per test.
+struct ExpiryFixture : ServerFixture {
+    std::vector<Endpoint> members;
+    std::string code;
+
+    ExpiryFixture(int32_t host_timeout_s, int32_t member_timeout_s, int32_t max_age_h = 12) {
+        settings.verbose = true;
+        settings.room_idle_timeout = host_timeout_s;
+        settings.member_timeout = member_timeout_s;
+        settings.room_max_age_hours = max_age_h;
+        make();
+    }
+
+    HostRoom announcement(bool open) const {
+        HostRoom h;
+        h.session = 100;
+        h.game_version = 1;
+        h.flags = static_cast<uint8_t>(RoomFlags::public_ | (open ? RoomFlags::open : 0));
+        h.max_players = 8;
+        return h;
+    }
+
+    bool open_room(int joiners) {
+        members = {ep(10, 0, 0, 1, 1000)};
+        const auto state = host(members[0], announcement(true));
+        if (!state || state->status != ReplyCode::ok) return false;
+        code = state->room_code;
+        for (int i = 1; i <= joiners; ++i) {
+            members.push_back(ep(10, 0, 1, static_cast<uint8_t>(i), 2000));
+            JoinRoom j;
+            j.session = 100 + static_cast<uint64_t>(i);
+            j.game_version = 1;
+            j.join_code = code;
+            const auto reply = join(members.back(), j);
+            if (!reply || reply->result != ReplyCode::ok) return false;
+        }
+        return true;
+    }
+
+    void start_game() { host(members[0], announcement(false)); }
+    // A HostRoom update refreshes the host; a relay datagram refreshes a member.
+    void host_speaks() { host(members[0], announcement(false)); }
+    void member_speaks(size_t i, uint8_t to_slot = 0) {
+        send(members[i], client::encode_relay_send(100 + i, to_slot, std::vector<uint8_t>{1}));
+    }
+
+    bool has_room() const { return server->rooms.contains(code); }
+    bool attached(size_t i) const { return server->member_index.contains(endpoint_key(members[i])); }
+    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+};
+
+TEST(Expiry, AMemberSilentForExactlyTheLimitStaysAMillisecondMoreGoes) {
+    ExpiryFixture f(3600, 60);
+    ASSERT_TRUE(f.open_room(1));
+    const uint64_t joined = f.now;
+    f.now = joined + 60000;
+    f.tick();
+    EXPECT_TRUE(f.attached(1));
+    f.now = joined + 60001;
+    f.tick();
+    EXPECT_FALSE(f.attached(1));
+    EXPECT_TRUE(f.logged("room " + f.code + ": player 1 timed out"));
+    EXPECT_EQ(f.server->rooms.at(f.code).members.size(), 1u);
+    EXPECT_EQ(f.server->find_client(f.members[1].address)->memberships, 0);
+}
+
+TEST(Expiry, AMemberThatOnlyReceivesTimesOut) {
+    ExpiryFixture f(3600, 60);
+    ASSERT_TRUE(f.open_room(1));
+    f.now += 30000;
+    f.host_speaks();
+    f.send(f.members[0], client::encode_relay_send(100, 1, std::vector<uint8_t>{1}));  // to the member
+    f.now += 30001;
+    f.tick();
+    EXPECT_FALSE(f.attached(1));
+    EXPECT_TRUE(f.attached(0));
+}
+
+TEST(Expiry, ASilentHostClosesItsLobby) {
+    ExpiryFixture f(60, 3600);
+    ASSERT_TRUE(f.open_room(1));
+    const uint64_t created = f.now;
+    f.now = created + 30000;
+    f.member_speaks(1);
+    f.now = created + 60000;
+    f.tick();
+    EXPECT_TRUE(f.has_room());
+    f.now = created + 60001;
+    f.tick();
+    EXPECT_FALSE(f.has_room());
+    EXPECT_TRUE(f.logged("room " + f.code + " expired (host silent); rooms 0"));
+    EXPECT_TRUE(f.server->member_index.empty());
+}
+
+TEST(Expiry, ASilentHostLetsItsRunningGameGoOnUntilTheLastMemberTimesOut) {
+    ExpiryFixture f(60, 90);
+    ASSERT_TRUE(f.open_room(2));
+    f.start_game();
+    const uint64_t host_seen = f.now;
+    f.now = host_seen + 60001;
+    f.member_speaks(1);
+    f.member_speaks(2);
+    f.tick();
+    ASSERT_TRUE(f.has_room());
+    EXPECT_TRUE(f.server->rooms.at(f.code).host_gone);
+    EXPECT_FALSE(f.attached(0));
+    EXPECT_TRUE(f.logged("room " + f.code + ": the host left (expired (host silent)); the game goes on with 2"));
+
+    // The departed host's entry is never tested again; members time out one by one.
+    const uint64_t second_seen = f.now + 10000;
+    f.now = second_seen;
+    f.member_speaks(2, 1);
+    f.now = second_seen - 10000 + 90001;
+    f.tick();
+    EXPECT_FALSE(f.attached(1));
+    EXPECT_TRUE(f.has_room());
+    f.now = second_seen + 90001;
+    f.tick();
+    EXPECT_FALSE(f.has_room());
+    EXPECT_TRUE(f.logged("room " + f.code + " empty (its host had left); rooms 0"));
+}
+
+TEST(Expiry, ARoomTooOldGoesHoweverActive) {
+    ExpiryFixture f(60, 60, 1);
+    ASSERT_TRUE(f.open_room(1));
+    const uint64_t created = f.now;
+    for (uint64_t t = created + 50000; t <= created + 3600000; t += 50000) {
+        f.now = t;
+        f.host_speaks();
+        f.member_speaks(1);
+        f.tick();
+    }
+    f.now = created + 3600000;
+    f.tick();
+    ASSERT_TRUE(f.has_room());
+    f.now = created + 3600001;
+    f.host_speaks();
+    f.member_speaks(1);
+    f.tick();
+    EXPECT_FALSE(f.has_room());
+    EXPECT_TRUE(f.logged("room " + f.code + " expired (too old); rooms 0"));
+}
+
+TEST(Expiry, ASilentHostHidesASilentMemberUntilTheNextTick) {
+    ExpiryFixture f(60, 60);
+    ASSERT_TRUE(f.open_room(2));
+    f.start_game();
+    f.now += 60001;
+    f.member_speaks(1);  // member 2 and the host are both silent
+    f.tick();
+    ASSERT_TRUE(f.has_room());
+    EXPECT_TRUE(f.server->rooms.at(f.code).host_gone);
+    EXPECT_TRUE(f.attached(2));
+    f.now += 1000;
+    f.tick();
+    EXPECT_FALSE(f.attached(2));
+    EXPECT_TRUE(f.attached(1));
+}
+
+TEST(Expiry, IdleClientRecordsArePrunedAfterMoreThanTwoMinutes) {
+    ExpiryFixture f(3600, 3600);
+    f.settings.control_burst = 1;
+    f.make();
+    const Endpoint idle = ep(10, 0, 9, 9, 1000);
+    f.send(idle, {0x51, 0x56, 0x4E, 0x52, 10, 1});
+    const uint64_t seen = f.now;
+    f.now = seen + 120000;
+    f.tick();
+    ASSERT_NE(f.server->find_client(idle.address), nullptr);
+    f.now = seen + 120001;
+    f.tick();
+    EXPECT_EQ(f.server->find_client(idle.address), nullptr);
+    EXPECT_TRUE(f.server->clients_idle.empty());
+    // It comes back with a fresh, full control bucket.
+    f.send(idle, {0x51, 0x56, 0x4E, 0x52, 10, 1});
+    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+}
+
+TEST(Expiry, RecordsWithSomethingInTheServerStayHoweverSilent) {
+    ExpiryFixture f(3600, 3600);
+    ASSERT_TRUE(f.open_room(1));
+    const uint64_t seen = f.now;
+    f.now = seen + 3000000;
+    f.tick();
+    ASSERT_NE(f.server->find_client(f.members[0].address), nullptr);
+    ASSERT_NE(f.server->find_client(f.members[1].address), nullptr);
+    // Once their room expires, the same tick prunes both silent records.
+    f.now = seen + 3600001;
+    f.tick();
+    EXPECT_FALSE(f.has_room());
+    EXPECT_TRUE(f.server->clients.empty());
+    EXPECT_TRUE(f.server->clients_idle.empty());
+}
+
+TEST(Expiry, TickKeepsTheClockBookkeeping) {
+    ExpiryFixture f(60, 60);
+    f.server->tick(7000);
+    EXPECT_TRUE(f.server->has_first_seen);
+    EXPECT_EQ(f.server->first_seen_ms, 7000u);
+    f.server->tick(5000);
+    EXPECT_EQ(f.server->first_seen_ms, 7000u);
+    EXPECT_EQ(f.server->latest_ms, 7000u);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
