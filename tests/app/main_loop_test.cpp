@@ -1,0 +1,233 @@
+// The main loop's passes driven with chosen clock readings over real loopback
+// sockets, the latency queue and the summary line.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "app/delay_queue.hpp"
+#include "app/log.hpp"
+#include "app/main_loop.hpp"
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+#include "protocol/messages.hpp"
+#include "udp_peer.hpp"
+
+namespace quorvane {
+namespace {
+
+using testing::LOOPBACK;
+using testing::UdpPeer;
+
+OutgoingDatagram datagram(uint16_t port, std::vector<uint8_t> bytes) {
+    return OutgoingDatagram{Endpoint{LOOPBACK, port}, std::move(bytes)};
+}
+
+TEST(DelayQueue, ReleasesInOrderOnlyWhatIsDueAndKeepsTheBytes) {
+    UdpSocket socket;
+    std::string error;
+    ASSERT_TRUE(socket.open_socket(0, error, LOOPBACK)) << error;
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+
+    DelayQueue queue;
+    OutgoingDatagram first = datagram(peer.port(), {1, 1, 1});
+    const uint8_t* first_data = first.bytes.data();
+    queue.push(100, std::move(first));
+    queue.push(100, datagram(peer.port(), {2}));
+    queue.push(200, datagram(peer.port(), {3}));
+    // The held datagram owns the answer's buffer: no copy was made.
+    EXPECT_EQ(queue.front().bytes.data(), first_data);
+
+    EXPECT_EQ(queue.release_due(99, socket), 0u);
+    EXPECT_EQ(queue.release_due(100, socket), 2u);
+    EXPECT_EQ(queue.size(), 1u);
+    socket.flush();
+    auto a = peer.receive();
+    auto b = peer.receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->bytes, (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(b->bytes, (std::vector<uint8_t>{2}));
+
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.release_due(1000, socket), 0u);
+}
+
+TEST(SummaryLine, FormatsRatesAndCountsSinceTheLastLine) {
+    CounterSnapshot snap;
+    snap.rooms = 12;
+    snap.public_rooms = 5;
+    snap.players = 30;
+    snap.relay_bytes = 1000 + 600ull * 3 * 1024;  // 3 KB/s over 600 s above the baseline
+    snap.relay_dropped = (1ull << 40) + 7;       // beyond 32 bits
+    snap.rate_limited = 9;
+    SummaryBaselines base{1000, 7, 4};
+    EXPECT_EQ(summary_line(snap, 600000, base),
+              "rooms 12 (public 5), players 30, relay 3.0 KB/s, dropped 1099511627776, rate-limited 5");
+
+    CounterSnapshot zero;
+    EXPECT_EQ(summary_line(zero, 600000, SummaryBaselines{}),
+              "rooms 0 (public 0), players 0, relay 0.0 KB/s, dropped 0, rate-limited 0");
+
+    CounterSnapshot huge;
+    huge.rate_limited = std::numeric_limits<uint64_t>::max();
+    EXPECT_EQ(summary_line(huge, 600000, SummaryBaselines{}),
+              "rooms 0 (public 0), players 0, relay 0.0 KB/s, dropped 0, rate-limited 18446744073709551615");
+}
+
+TEST(LogLine, PrefixesAndEndsEveryLine) {
+    ::testing::internal::CaptureStderr();
+    log_line("hello there");
+    process_log_sink()("from the core");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quorvane-server: hello there\nquorvane-server: from the core\n");
+}
+
+// A server socket on 127.0.0.1, a Server with a fixed seed and a loop whose
+// passes are given clock readings by the test.
+struct LoopFixture : ::testing::Test {
+    static constexpr uint64_t T0 = 10'000'000;
+    Settings settings;
+    UdpSocket socket;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<MainLoop> loop;
+    UdpPeer client;
+
+    void start() {
+        std::string error;
+        ASSERT_TRUE(socket.open_socket(0, error, LOOPBACK)) << error;
+        server = std::make_unique<Server>(settings, 42);
+        loop = std::make_unique<MainLoop>(settings, socket, *server, nullptr);
+        loop->start(T0);
+        ASSERT_TRUE(client.ok());
+    }
+
+    Endpoint server_endpoint() const { return Endpoint{LOOPBACK, socket.local_port()}; }
+
+    // Sends from the client and waits until the server socket can read it.
+    void send(const std::vector<uint8_t>& bytes) {
+        client.send(server_endpoint(), bytes);
+        ASSERT_TRUE(socket.wait_readable(2000));
+    }
+
+    void host_room(uint8_t flags) {
+        HostRoom m;
+        m.session = 7;
+        m.flags = flags;
+        m.max_players = 4;
+        m.map = "Dunes";
+        send(client::encode_host_room(m));
+    }
+};
+
+TEST_F(LoopFixture, WithoutLatencyAnswersLeaveInTheSamePass) {
+    start();
+    EXPECT_EQ(loop->wait_ms(), WAIT_IDLE_MS);
+    send(encode_status_request());
+    loop->pass(T0 + 1);
+    EXPECT_TRUE(loop->held().empty());
+    auto reply = client.receive_type(MessageType::StatusReply, 1000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->from, server_endpoint());
+    EXPECT_EQ(decode_status_reply(reply->bytes).rfind("quorvane-server 1.0.0\n", 0), 0u);
+}
+
+TEST_F(LoopFixture, SimulatedLatencyHoldsAnswersUntilTheyAreDue) {
+    settings.simulate_latency_ms = 100;
+    start();
+    send(encode_status_request());
+    loop->pass(T0);
+    EXPECT_EQ(loop->held().size(), 1u);
+    EXPECT_EQ(loop->wait_ms(), WAIT_HELD_MS);
+    EXPECT_FALSE(client.receive(50));
+
+    loop->pass(T0 + 99);
+    EXPECT_EQ(loop->held().size(), 1u);
+    EXPECT_FALSE(client.receive(50));
+
+    loop->pass(T0 + 100);
+    EXPECT_TRUE(loop->held().empty());
+    EXPECT_EQ(loop->wait_ms(), WAIT_IDLE_MS);
+    EXPECT_TRUE(client.receive_type(MessageType::StatusReply, 1000));
+}
+
+TEST_F(LoopFixture, StopDropsHeldDatagramsAndSaysStopping) {
+    settings.simulate_latency_ms = 100;
+    start();
+    send(encode_status_request());
+    loop->pass(T0);
+    ASSERT_EQ(loop->held().size(), 1u);
+
+    ::testing::internal::CaptureStderr();
+    loop->finish();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvane-server: stopping\n");
+    EXPECT_TRUE(loop->held().empty());
+    EXPECT_FALSE(client.receive(200));
+}
+
+TEST_F(LoopFixture, HousekeepingRunsOnlyAfterAFullSecond) {
+    settings.room_idle_timeout = 5;
+    start();
+    host_room(RoomFlags::public_ | RoomFlags::open);
+    loop->pass(T0);
+    ASSERT_EQ(server->rooms.size(), 1u);
+
+    loop->pass(T0 + 4900);  // tick: the host has been silent 4.9 s, within the limit
+    EXPECT_EQ(server->rooms.size(), 1u);
+    loop->pass(T0 + 5800);  // 900 ms after the last tick: no tick, the room stays
+    EXPECT_EQ(server->rooms.size(), 1u);
+    loop->pass(T0 + 5900);  // a full second later: tick, the silent host's room goes
+    EXPECT_EQ(server->rooms.size(), 0u);
+}
+
+TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
+    char dir_template[] = "/tmp/qv_app_loop_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    settings.stats_file = dir + "/stats.json";
+    start();
+    host_room(RoomFlags::public_);  // announced without "open": a started game
+    loop->pass(T0);
+    ASSERT_TRUE(server->stats_dirty);
+
+    struct stat st {};
+    loop->pass(T0 + 59999);
+    EXPECT_NE(::stat(settings.stats_file.c_str(), &st), 0);
+    loop->pass(T0 + 60000);
+    EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
+    EXPECT_FALSE(server->stats_dirty);
+
+    // A change after the last save is written by the stop sequence.
+    std::remove(settings.stats_file.c_str());
+    server->stats_dirty = true;
+    ::testing::internal::CaptureStderr();
+    loop->finish();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
+
+    std::remove(settings.stats_file.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(LoopFixture, SummaryLineEveryTenMinutes) {
+    start();
+    ::testing::internal::CaptureStderr();
+    loop->pass(T0 + 599999);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    host_room(RoomFlags::public_ | RoomFlags::open);
+    ::testing::internal::CaptureStderr();
+    loop->pass(T0 + 600000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quorvane-server: rooms 1 (public 1), players 1, relay 0.0 KB/s, dropped 0, rate-limited 0\n");
+}
+
+}  // namespace
+}  // namespace quorvane
