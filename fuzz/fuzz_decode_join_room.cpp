@@ -10,8 +10,7 @@
 
 #include "protocol/codes.hpp"
 #include "protocol/messages.hpp"
-// The fuzz build has no client library; its encoders are compiled in here.
-#include "../tools/client/client_codec.cpp"
+#include "client/client_codec.hpp"
 
 namespace {
 

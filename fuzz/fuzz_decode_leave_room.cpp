@@ -8,8 +8,7 @@
 #include <span>
 
 #include "protocol/messages.hpp"
-// The fuzz build has no client library; its encoders are compiled in here.
-#include "../tools/client/client_codec.cpp"
+#include "client/client_codec.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client_codec.hpp"
+#include "client/client_codec.hpp"
 
 #include <algorithm>
 
