@@ -11,7 +11,9 @@ namespace quorvane {
 
 class Server;
 
-// The exposition text for the server's current state.
+// The exposition text (Prometheus text format 0.0.4) for the server's current
+// state; `now_ms` is the main loop's monotonic time. Label bytes that are not
+// well-formed UTF-8 are written as \xHH so that the scrape stays valid.
 std::string metrics_text(const Server& server, uint64_t now_ms);
 
 class MetricsEndpoint {
@@ -21,7 +23,8 @@ public:
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
-    // Binds HOST:PORT and starts serving; false with a message when it cannot.
+    // Binds HOST:PORT (IPv4; port 0 takes a free port) and serves GET /metrics
+    // on a thread of its own; false with a message when it cannot.
     bool start(const std::string& listen, std::string& error);
     // Replaces the text that scrapes receive.
     void publish(std::string text);
