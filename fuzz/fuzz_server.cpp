@@ -1,0 +1,200 @@
+// Feeds sequences of datagrams from a few endpoints, with advancing times and
+// occasional ticks, into one Server with small limits, and checks after every
+// step that the rooms, the member index, the client table and the tallies
+// agree with each other.
+//
+// Input: records of [control][time step][length][type] + `length` body bytes.
+//   control bits 0-2: source (0-3 the four endpoints, 4 port 0, 5 address 0,
+//                     6-7 the first two again); A and B share one address
+//   control bit 3:    tick after the datagram
+//   control bit 4:    raw: the body is the whole datagram, header included
+//   control bit 5:    short session: the session is the first body byte
+//   control bit 6:    JoinRoom aimed at an existing room (body[1] picks it),
+//                     with its game version and (if body[2] & 1) its password
+//   time step: 0-127 ms, 128-249 whole seconds, 250-255 ten-minute steps
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/server.hpp"
+#include "protocol/framing.hpp"
+#include "protocol/messages.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "core invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+Settings small_settings() {
+    Settings s;
+    s.region = "EU";
+    s.max_rooms = 3;
+    s.max_room_size = 3;
+    s.max_rooms_per_ip = 2;
+    s.max_clients_per_ip = 3;
+    s.room_idle_timeout = 5;
+    s.member_timeout = 5;
+    s.room_max_age_hours = 1;
+    s.relay_kbps = 1;
+    s.relay_burst_kb = 1;
+    s.relay_packets_per_s = 3;
+    s.relay_max_packet = 512;
+    s.relay_total_kbps = 2;
+    s.control_per_s = 5;
+    s.control_burst = 20;
+    s.join_attempts_per_min = 6;
+    s.verbose = true;
+    s.log_ips = true;
+    s.reply_total_kbps = 1;
+    return s;
+}
+
+const Endpoint SOURCES[8] = {
+    {0x0A000001, 1000}, {0x0A000001, 1001}, {0x0A000002, 2000}, {0x0A000003, 3000},
+    {0x0A000004, 0},    {0, 4000},          {0x0A000001, 1000}, {0x0A000001, 1001},
+};
+
+uint64_t time_step(uint8_t v) {
+    if (v < 128) return v;
+    if (v < 250) return uint64_t(v - 127) * 1000;
+    return uint64_t(v - 249) * 600000;
+}
+
+void check(const Server& s) {
+    const Settings& cfg = s.settings;
+    for (const auto& [key, ref] : s.member_index) {
+        const auto room = s.rooms.find(ref.room_code);
+        require(room != s.rooms.end(), "index entry names a missing room");
+        const Member* found = nullptr;
+        for (const Member& m : room->second.members) {
+            if (m.slot == ref.slot) found = &m;
+        }
+        require(found != nullptr, "index entry names a missing slot");
+        require(endpoint_key(found->endpoint) == key, "index entry and member endpoint differ");
+        require(!(ref.slot == 0 && room->second.host_gone), "departed host still indexed");
+    }
+
+    std::unordered_map<uint32_t, std::pair<int32_t, int32_t>> counts;  // memberships, hosted
+    size_t attached = 0;
+    for (const auto& [code, room] : s.rooms) {
+        require(room.room_code == code, "room code differs from its key");
+        require(!room.members.empty() && room.members[0].slot == 0, "room without its host entry");
+        require(room.members.size() <= size_t(cfg.max_room_size), "room over max_room_size");
+        for (size_t i = 1; i < room.members.size(); ++i) {
+            require(room.members[i].slot > room.members[i - 1].slot, "slots out of order or reused");
+            require(room.members[i].slot < room.next_slot, "slot beyond next_slot");
+        }
+        require(!room.host_gone || room.members.size() >= 2, "hostless room without members");
+        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
+            const Member& m = room.members[i];
+            const auto ref = s.member_index.find(endpoint_key(m.endpoint));
+            require(ref != s.member_index.end(), "attached member without index entry");
+            require(ref->second.room_code == code && ref->second.slot == m.slot, "index entry names another place");
+            ++attached;
+            ++counts[m.endpoint.address].first;
+            if (i == 0) ++counts[m.endpoint.address].second;
+        }
+    }
+    require(attached == s.member_index.size(), "index entries without a member");
+    require(s.rooms.size() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
+
+    size_t idle = 0;
+    for (const auto& [address, client] : s.clients) {
+        const auto it = counts.find(address);
+        const int32_t memberships = it == counts.end() ? 0 : it->second.first;
+        const int32_t hosted = it == counts.end() ? 0 : it->second.second;
+        require(client.memberships == memberships, "client memberships differ from the rooms");
+        require(client.hosted_rooms == hosted, "client hosted_rooms differ from the rooms");
+        require(memberships <= cfg.max_clients_per_ip && hosted <= cfg.max_rooms_per_ip, "address over its limits");
+        const bool is_idle = memberships == 0 && hosted == 0;
+        require(client.in_idle_order == is_idle, "idle flag wrong");
+        if (is_idle) {
+            ++idle;
+            require(client.idle_key == client.last_seen_ms, "idle key is not last_seen_ms");
+            require(s.clients_idle.count({client.idle_key, address}) == 1, "idle client missing from the order");
+        }
+    }
+    require(idle == s.clients_idle.size(), "idle order holds other clients");
+    require(s.clients_idle.size() <= MAX_IDLE_CLIENTS, "idle records over the bound");
+    for (const auto& [address, unused] : counts) {
+        require(s.clients.count(address) == 1, "address in rooms without a client record");
+    }
+
+    require(s.listable_consistent(), "tallies or listable index differ from a recount");
+    const CounterSnapshot snap = s.counters_snapshot(s.latest_ms);
+    require(snap.lobbies_open + snap.games_running == s.rooms.size(), "lobbies and games do not add up");
+    require(snap.players == s.member_index.size(), "players differ from the index");
+}
+
+std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, std::span<const uint8_t> body) {
+    if (control & 0x10) {
+        return {body.begin(), body.end()};
+    }
+    const auto type = static_cast<MessageType>(type_byte % 12 + 1);
+    MessageWriter w(type, 16 + body.size());
+    size_t used = 0;
+    if (control & 0x20) {
+        w.write_u64(body.empty() ? 0 : body[0]);
+        used = body.empty() ? 0 : 1;
+    }
+    if ((control & 0x40) && type == MessageType::JoinRoom && !s.rooms.empty() && body.size() >= 3) {
+        auto room = s.rooms.begin();
+        std::advance(room, body[1] % s.rooms.size());
+        if (!(control & 0x20)) w.write_u64(body[0]);
+        w.write_u32(room->second.game_version);
+        w.write_string(room->first);
+        w.write_u64((body[2] & 1) ? room->second.password_hash : body[2]);
+        used = 3;
+    }
+    w.write_bytes(body.subspan(used));
+    return w.finish();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Server server(small_settings(), 1);
+    uint64_t now = 1000;
+    server.wall_clock = [&now] { return int64_t(1767614400) + int64_t(now / 1000); };
+    server.log_sink = [](const std::string& line) { require(!line.empty(), "empty log line"); };
+
+    std::vector<OutgoingDatagram> out;
+    size_t pos = 0;
+    while (pos + 4 <= size) {
+        const uint8_t control = data[pos];
+        const uint8_t step = data[pos + 1];
+        const size_t length = data[pos + 2];
+        const uint8_t type = data[pos + 3];
+        pos += 4;
+        const size_t take = std::min(length, size - pos);
+        const std::span<const uint8_t> body(data + pos, take);
+        pos += take;
+
+        now += time_step(step);
+        const std::vector<uint8_t> datagram = build(server, control, type, body);
+        out.clear();
+        server.handle_datagram(SOURCES[control & 7], datagram, now, out);
+        for (const OutgoingDatagram& d : out) {
+            require(d.to.address != 0 && d.to.port != 0, "datagram to an invalid endpoint");
+            require(peek_message_type(d.bytes).has_value(), "malformed outgoing datagram");
+        }
+        check(server);
+        if (control & 0x08) {
+            server.tick(now);
+            check(server);
+        }
+    }
+    return 0;
+}
