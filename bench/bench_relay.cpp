@@ -1,0 +1,117 @@
+// The per-datagram cost of the hottest paths, with many rooms present: a relayed
+// datagram between two members, and a status request. Neither may grow with
+// the number of rooms.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+const Endpoint HOST{0x0A000001, 1000};
+const Endpoint GUEST{0x0A000002, 2000};
+const Endpoint ASKER{0x0A000003, 3000};
+
+// Limits raised so that nothing is dropped however many iterations run.
+Settings roomy_settings() {
+    Settings s;
+    s.max_rooms = 1000000;
+    s.relay_kbps = 1000000000;
+    s.relay_burst_kb = 1000000000;
+    s.relay_packets_per_s = 1000000000;
+    s.control_per_s = 1000000000;
+    s.control_burst = 1000000000;
+    s.reply_total_kbps = 0;
+    return s;
+}
+
+HostRoom lobby(uint64_t session) {
+    HostRoom m;
+    m.session = session;
+    m.game_version = 1;
+    m.flags = RoomFlags::public_ | RoomFlags::open;
+    m.max_players = 8;
+    m.title = "a room to fill the server";
+    m.map = "Dunes";
+    return m;
+}
+
+// A server with `other_rooms` rooms from distinct addresses, plus a room that
+// HOST hosts and GUEST has joined (slot 1).
+std::unique_ptr<Server> populated(int64_t other_rooms, uint64_t& now) {
+    auto server = std::make_unique<Server>(roomy_settings(), 42);
+    server->wall_clock = [] { return int64_t(1767614400); };
+    std::vector<OutgoingDatagram> out;
+    for (int64_t i = 0; i < other_rooms; ++i) {
+        out.clear();
+        const Endpoint from{0x0B000000u + static_cast<uint32_t>(i), 4000};
+        server->handle_datagram(from, client::encode_host_room(lobby(7)), now, out);
+    }
+    out.clear();
+    server->handle_datagram(HOST, client::encode_host_room(lobby(11)), now, out);
+    const RoomState state = client::decode_room_state(out.at(0).bytes);
+    JoinRoom join;
+    join.session = 22;
+    join.game_version = 1;
+    join.join_code = state.room_code;
+    out.clear();
+    server->handle_datagram(GUEST, client::encode_join_room(join), now, out);
+    if (client::decode_join_reply(out.at(0).bytes).result != ReplyCode::ok) return nullptr;
+    return server;
+}
+
+void BM_RelaySend(benchmark::State& state) {
+    uint64_t now = 1000;
+    auto server = populated(state.range(0), now);
+    if (!server) {
+        state.SkipWithError("the join was refused");
+        return;
+    }
+    const std::vector<uint8_t> datagram = client::encode_relay_send(22, 0, std::vector<uint8_t>(100, 0x5A));
+    std::vector<OutgoingDatagram> out;
+    out.reserve(4);
+    for (auto _ : state) {
+        out.clear();
+        server->handle_datagram(GUEST, datagram, ++now, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (server->counters.relay_dropped != 0 || server->counters.relay_packets != uint64_t(state.iterations())) {
+        state.SkipWithError("relayed datagrams were dropped");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["rooms"] = static_cast<double>(server->rooms.size());
+}
+BENCHMARK(BM_RelaySend)->Arg(100)->Arg(2000)->Arg(100000);
+
+void BM_StatusRequest(benchmark::State& state) {
+    uint64_t now = 1000;
+    auto server = populated(state.range(0), now);
+    if (!server) {
+        state.SkipWithError("the join was refused");
+        return;
+    }
+    const std::vector<uint8_t> datagram = encode_status_request();
+    std::vector<OutgoingDatagram> out;
+    for (auto _ : state) {
+        out.clear();
+        server->handle_datagram(ASKER, datagram, ++now, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out.size() != 1 || server->counters.rate_limited != 0) {
+        state.SkipWithError("the status request was not answered");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["rooms"] = static_cast<double>(server->rooms.size());
+}
+BENCHMARK(BM_StatusRequest)->Arg(100)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
