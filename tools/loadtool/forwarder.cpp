@@ -1,0 +1,205 @@
+// quorvane-forwarder: the baseline of what the kernel allows. One UDP port,
+// one thread, batched receive (recvmmsg) and batched send (sendmmsg), a fixed
+// route per registered source, and the same header rewrite as the server's
+// relay: a RelaySend in, a RelayDeliver out, so the byte counts match.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "loadtool_common.hpp"
+#include "protocol/framing.hpp"
+
+using namespace quorvane;
+using namespace quorvane::loadtool;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_signal(int) { g_stop.store(true); }
+
+constexpr size_t RELAY_SEND_FIXED = HEADER_SIZE + 8 + 1;  // header, session, to_slot
+constexpr size_t SHRINK = 8;  // session (8) and to_slot (1) out, from_slot (1) in
+constexpr size_t MAX_PAIRS = 1 << 15;  // bounds the tables against stray registrations
+
+struct Route {
+    sockaddr_in to{};
+    uint8_t from_slot = 0;
+};
+
+struct Pair {
+    sockaddr_in member[2]{};
+    bool present[2] = {false, false};
+};
+
+uint64_t key_of(const sockaddr_in& a) {
+    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
+
+void usage() {
+    std::printf(
+        "quorvane-forwarder - bare UDP forwarder, the baseline for quorvane-load\n"
+        "  --port N       UDP port (default %u)\n"
+        "  --bind ADDR    local IPv4 address (default 127.0.0.1)\n"
+        "  --batch N      datagrams per recvmmsg/sendmmsg (default 64, at most 1024)\n"
+        "  --seconds N    stop after N seconds (default 0: run until SIGINT/SIGTERM)\n"
+        "Clients register with a 9-byte datagram \"QVFW\" + uint32 pair + uint8 slot\n"
+        "(echoed back); then each RelaySend from one member of a pair reaches the\n"
+        "other as a RelayDeliver (header, from_slot, payload).\n",
+        DEFAULT_FORWARDER_PORT);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t port = DEFAULT_FORWARDER_PORT;
+    std::string bind_text = "127.0.0.1";
+    size_t batch = 64;
+    unsigned seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (value == nullptr) {
+            std::fprintf(stderr, "quorvane-forwarder: %s needs a value (--help)\n", arg.c_str());
+            return 1;
+        }
+        ++i;
+        if (arg == "--port") {
+            port = static_cast<uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--bind") {
+            bind_text = value;
+        } else if (arg == "--batch") {
+            batch = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--seconds") {
+            seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        } else {
+            std::fprintf(stderr, "quorvane-forwarder: unknown option %s (--help)\n", arg.c_str());
+            return 1;
+        }
+    }
+    if (port == 0 || batch == 0 || batch > 1024) {
+        std::fprintf(stderr, "quorvane-forwarder: bad --port or --batch\n");
+        return 1;
+    }
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, bind_text.c_str(), &local.sin_addr) != 1) {
+        std::fprintf(stderr, "quorvane-forwarder: bad --bind %s\n", bind_text.c_str());
+        return 1;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "quorvane-forwarder: socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int buffer = TARGET_SOCKET_BUFFER;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    // A receive timeout lets the loop see the stop flag and the deadline.
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        std::fprintf(stderr, "quorvane-forwarder: bind %s: %s\n", sockaddr_text(local).c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    constexpr size_t SLOT_BYTES = 65536;
+    std::vector<uint8_t> storage(batch * SLOT_BYTES);
+    std::vector<iovec> in_iov(batch);
+    std::vector<sockaddr_in> from(batch);
+    std::vector<mmsghdr> in(batch);
+    std::vector<iovec> out_iov(batch);
+    std::vector<mmsghdr> out(batch);
+    std::unordered_map<uint32_t, Pair> pairs;
+    std::unordered_map<uint64_t, Route> routes;
+    routes.reserve(1024);
+
+    std::fprintf(stderr, "quorvane-forwarder: listening on UDP %s, batch %zu\n", sockaddr_text(local).c_str(), batch);
+    const uint64_t deadline = seconds > 0 ? now_ns() + seconds * 1000000000ull : 0;
+    uint64_t forwarded = 0;
+    uint64_t send_failures = 0;
+    while (!g_stop.load() && (deadline == 0 || now_ns() < deadline)) {
+        for (size_t i = 0; i < batch; ++i) {
+            in_iov[i] = {storage.data() + i * SLOT_BYTES, SLOT_BYTES};
+            in[i].msg_hdr = {};
+            in[i].msg_hdr.msg_name = &from[i];
+            in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            in[i].msg_hdr.msg_iov = &in_iov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd, in.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
+        if (got <= 0) continue;  // timeout, signal or a transient error
+        size_t queued = 0;
+        for (int i = 0; i < got; ++i) {
+            uint8_t* p = storage.data() + static_cast<size_t>(i) * SLOT_BYTES;
+            const size_t n = in[i].msg_len;
+            auto r = routes.find(key_of(from[i]));
+            if (n >= RELAY_SEND_FIXED && r != routes.end() && std::memcmp(p, MESSAGE_MAGIC, 4) == 0 &&
+                p[4] == static_cast<uint8_t>(MessageType::RelaySend) && p[5] == PROTOCOL_VERSION) {
+                // In place: a fresh header over the session, from_slot over
+                // to_slot; the payload does not move.
+                uint8_t* o = p + SHRINK;
+                std::memcpy(o, MESSAGE_MAGIC, 4);
+                o[4] = static_cast<uint8_t>(MessageType::RelayDeliver);
+                o[5] = PROTOCOL_VERSION;
+                o[6] = r->second.from_slot;
+                out_iov[queued] = {o, n - SHRINK};
+                out[queued].msg_hdr = {};
+                out[queued].msg_hdr.msg_name = &r->second.to;
+                out[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                out[queued].msg_hdr.msg_iov = &out_iov[queued];
+                out[queued].msg_hdr.msg_iovlen = 1;
+                ++queued;
+                continue;
+            }
+            uint32_t pair = 0;
+            uint8_t slot = 0;
+            if (!decode_register({p, n}, pair, slot)) continue;
+            if (pairs.size() >= MAX_PAIRS && !pairs.contains(pair)) continue;
+            Pair& entry = pairs[pair];
+            entry.member[slot] = from[i];
+            entry.present[slot] = true;
+            if (entry.present[0] && entry.present[1]) {
+                routes[key_of(entry.member[0])] = Route{entry.member[1], 0};
+                routes[key_of(entry.member[1])] = Route{entry.member[0], 1};
+            }
+            // The echo tells the client it is registered.
+            sendto(fd, p, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from[i]), sizeof(sockaddr_in));
+        }
+        size_t done = 0;
+        while (done < queued) {
+            const int sent = sendmmsg(fd, out.data() + done, static_cast<unsigned>(queued - done), MSG_DONTWAIT);
+            if (sent <= 0) {
+                ++send_failures;  // that datagram is lost alone, as in the server
+                ++done;
+                continue;
+            }
+            done += static_cast<size_t>(sent);
+            forwarded += static_cast<uint64_t>(sent);
+        }
+    }
+    std::fprintf(stderr, "quorvane-forwarder: stopping; forwarded %llu, send failures %llu, routes %zu\n",
+                 static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(send_failures),
+                 routes.size());
+    close(fd);
+    return 0;
+}

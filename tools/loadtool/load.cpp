@@ -1,0 +1,180 @@
+// quorvane-load: relays datagrams through a running server (or the bare
+// forwarder) from many sockets at once and reports throughput, loss and
+// latency; with --probe it checks a deployed server step by step instead.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "flows.hpp"
+#include "loadtool_common.hpp"
+#include "probe.hpp"
+
+using namespace quorvane::loadtool;
+
+namespace {
+
+void usage() {
+    std::printf(
+        "quorvane-load - load tool and probe for quorvane-server\n"
+        "Load (against a server or quorvane-forwarder on this machine):\n"
+        "  --target server|forwarder  what to load (default server)\n"
+        "  --server HOST[:PORT]       the server (default 127.0.0.1:%u)\n"
+        "  --forwarder HOST[:PORT]    the forwarder (default 127.0.0.1:%u)\n"
+        "  --compare                  run the server, then the forwarder, and print\n"
+        "                             the server's throughput as a fraction of the forwarder's\n"
+        "  --pairs P                  rooms, each a host and a joiner socket (default 50)\n"
+        "  --size S                   payload bytes per datagram, >= %u (default 100)\n"
+        "  --seconds T                sending time (default 5)\n"
+        "  --rate R                   datagrams/s over all flows; 0 = as fast as possible (default 0)\n"
+        "  --send-threads N           sending threads (default 4)\n"
+        "  --recv-threads N           receiving threads (default 4)\n"
+        "  --batch N                  datagrams per sendmmsg (default 32)\n"
+        "  --no-busy-poll             receivers sleep in epoll_wait instead of spinning\n"
+        "                             (each wake-up then costs the target's core)\n"
+        "  --max-loss F               fail (exit 1) when more than this fraction is lost (default 1)\n"
+        "  --server-pid PID           read the server's CPU use from /proc during the run\n"
+        "  --forwarder-pid PID        the same for the forwarder\n"
+        "Probe (a deployed server, from outside):\n"
+        "  --probe HOST[:PORT]        host, list, join, relay both ways, leave; exit 0 if all worked\n"
+        "  --timeout-ms N             wait per try (default 1000)\n"
+        "  --retries N                further tries per step (default 3)\n"
+        "The server must run with raised limits for the load, for example:\n"
+        "  quorvane-server --port %u %s\n"
+        "Latency is one-way, sender and receiver on this machine reading one clock.\n",
+        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, DEFAULT_SERVER_PORT, RAISED_LIMITS);
+}
+
+bool parse_number(const char* text, double min, double max, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= min && v <= max)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FlowOptions flow;
+    ProbeOptions probe;
+    bool probing = false;
+    bool compare = false;
+    std::string server_text = "127.0.0.1:" + std::to_string(DEFAULT_SERVER_PORT);
+    std::string forwarder_text = "127.0.0.1:" + std::to_string(DEFAULT_FORWARDER_PORT);
+    int server_pid = 0;
+    int forwarder_pid = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (arg == "--compare") {
+            compare = true;
+            continue;
+        }
+        if (arg == "--no-busy-poll") {
+            flow.busy_poll = false;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "quorvane-load: %s needs a value (--help)\n", arg.c_str());
+            return 2;
+        }
+        const char* value = argv[++i];
+        double v = 0;
+        bool good = true;
+        if (arg == "--target") {
+            good = std::strcmp(value, "server") == 0 || std::strcmp(value, "forwarder") == 0;
+            flow.target = std::strcmp(value, "forwarder") == 0 ? Target::forwarder : Target::server;
+        } else if (arg == "--server") {
+            server_text = value;
+        } else if (arg == "--forwarder") {
+            forwarder_text = value;
+        } else if (arg == "--pairs") {
+            good = parse_number(value, 1, 5000, v);
+            flow.pairs = static_cast<uint32_t>(v);
+        } else if (arg == "--size") {
+            good = parse_number(value, PAYLOAD_MIN, 65000, v);
+            flow.payload_bytes = static_cast<uint32_t>(v);
+        } else if (arg == "--seconds") {
+            good = parse_number(value, 0.1, 600, v);
+            flow.seconds = v;
+        } else if (arg == "--rate") {
+            good = parse_number(value, 0, 1e9, v);
+            flow.rate = v;
+        } else if (arg == "--send-threads") {
+            good = parse_number(value, 1, 64, v);
+            flow.send_threads = static_cast<unsigned>(v);
+        } else if (arg == "--recv-threads") {
+            good = parse_number(value, 1, 64, v);
+            flow.recv_threads = static_cast<unsigned>(v);
+        } else if (arg == "--batch") {
+            good = parse_number(value, 1, 1024, v);
+            flow.batch = static_cast<unsigned>(v);
+        } else if (arg == "--max-loss") {
+            good = parse_number(value, 0, 1, v);
+            flow.max_loss = v;
+        } else if (arg == "--server-pid") {
+            good = parse_number(value, 1, 1e9, v);
+            server_pid = static_cast<int>(v);
+        } else if (arg == "--forwarder-pid") {
+            good = parse_number(value, 1, 1e9, v);
+            forwarder_pid = static_cast<int>(v);
+        } else if (arg == "--probe") {
+            probing = true;
+            probe.target = value;
+        } else if (arg == "--timeout-ms") {
+            good = parse_number(value, 1, 600000, v);
+            probe.timeout_ms = static_cast<int>(v);
+        } else if (arg == "--retries") {
+            good = parse_number(value, 0, 100, v);
+            probe.retries = static_cast<int>(v);
+        } else {
+            std::fprintf(stderr, "quorvane-load: unknown option %s (--help)\n", arg.c_str());
+            return 2;
+        }
+        if (!good) {
+            std::fprintf(stderr, "quorvane-load: bad value %s for %s (--help)\n", value, arg.c_str());
+            return 2;
+        }
+    }
+
+    if (probing) return run_probe(probe);
+
+    auto run_one = [&](Target target, FlowResult& result) {
+        FlowOptions o = flow;
+        o.target = target;
+        o.target_pid = target == Target::server ? server_pid : forwarder_pid;
+        const std::string& text = target == Target::server ? server_text : forwarder_text;
+        std::string error;
+        const uint16_t port = target == Target::server ? DEFAULT_SERVER_PORT : DEFAULT_FORWARDER_PORT;
+        if (!resolve_target(text, port, o.address, error)) {
+            std::fprintf(stderr, "quorvane-load: %s\n", error.c_str());
+            return false;
+        }
+        result = run_flows(o);
+        std::fputs(describe(o, result).c_str(), stdout);
+        std::fflush(stdout);
+        return result.ok;
+    };
+
+    if (!compare) {
+        FlowResult result;
+        return run_one(flow.target, result) ? 0 : 1;
+    }
+    FlowResult server;
+    FlowResult forwarder;
+    const bool server_ok = run_one(Target::server, server);
+    const bool forwarder_ok = run_one(Target::forwarder, forwarder);
+    if (!server_ok || !forwarder_ok) return 1;
+    const double fraction = server.delivered_per_s() / forwarder.delivered_per_s();
+    std::printf("compare: server %.0f datagrams/s, forwarder %.0f datagrams/s, server/forwarder %.3f\n",
+                server.delivered_per_s(), forwarder.delivered_per_s(), fraction);
+    std::printf("compare: median latency server %.0f us, forwarder %.0f us\n", server.latency.quantile_us(0.5),
+                forwarder.latency.quantile_us(0.5));
+    return 0;
+}

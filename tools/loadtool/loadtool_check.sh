@@ -1,0 +1,70 @@
+#!/bin/sh
+# Functional check of the load tool on 127.0.0.1: the probe against the built
+# server, and one short paced run each through the server and the forwarder.
+# Exits 0 when all three succeed. Nothing here judges speed.
+# Usage: loadtool_check.sh SERVER FORWARDER LOAD
+set -u
+server_bin=$1
+forwarder_bin=$2
+load_bin=$3
+server_pid=
+forwarder_pid=
+workdir=$(mktemp -d)
+
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [ -n "$forwarder_pid" ] && kill "$forwarder_pid" 2>/dev/null && wait "$forwarder_pid" 2>/dev/null
+    rm -rf "$workdir"
+}
+trap cleanup EXIT
+
+run_server() {
+    exec "$server_bin" --port "$1" \
+        --set max_rooms_per_ip=1000 --set max_clients_per_ip=10000 --set control_burst=100000 \
+        --set control_per_s=100000 --set join_attempts_per_min=100000 --set relay_packets_per_s=100000 \
+        --set relay_kbps=100000 --set relay_burst_kb=100000
+}
+run_forwarder() {
+    exec "$forwarder_bin" --port "$1" --seconds 30
+}
+
+# Starts run_$1 on a port that is free; tries a few. Sets started_pid and started_port.
+start_on_free_port() {
+    attempt=0
+    while [ $attempt -lt 10 ]; do
+        port=$(( 20000 + ( $$ * 7 + attempt * 131 ) % 40000 ))
+        "run_$1" "$port" >"$workdir/$1.log" 2>&1 &
+        started_pid=$!
+        sleep 0.3
+        if kill -0 "$started_pid" 2>/dev/null; then
+            started_port=$port
+            return 0
+        fi
+        attempt=$((attempt + 1))
+    done
+    cat "$workdir/$1.log"
+    return 1
+}
+
+start_on_free_port server || { echo "server did not start"; exit 1; }
+server_pid=$started_pid
+sport=$started_port
+start_on_free_port forwarder || { echo "forwarder did not start"; exit 1; }
+forwarder_pid=$started_pid
+fport=$started_port
+
+status=0
+echo "== probe 127.0.0.1:$sport"
+"$load_bin" --probe "127.0.0.1:$sport" --timeout-ms 500 --retries 2 || status=1
+echo "== load through the server"
+"$load_bin" --target server --server "127.0.0.1:$sport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
+    --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+echo "== load through the forwarder"
+"$load_bin" --target forwarder --forwarder "127.0.0.1:$fport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
+    --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+echo "== probe against nothing must fail"
+if "$load_bin" --probe "127.0.0.1:$fport" --timeout-ms 100 --retries 0 >/dev/null; then
+    echo "probe of a forwarder reported success"
+    status=1
+fi
+exit $status
