@@ -47,14 +47,35 @@ public:
     bool ok() const { return ok_; }
     size_t position() const { return pos_; }
 
+    // Pull-style reading, which walks a text of any size while building only
+    // what the caller keeps. Each call checks the same rules as read_value().
+    // Skips one value; builds nothing.
+    void skip_value();
+    // Enters the next value when it is an object (`open` '{') or an array
+    // ('['); false, with nothing consumed, when it is another kind.
+    bool enter(char open);
+    // In an entered container, before each member or element: true when one
+    // follows; false once `close` is consumed (the container is left) or on failure.
+    bool more(char close);
+    // Reads a member's key and the ':' after it, keeping at most `keep` bytes
+    // of the key in `key` (the rest is checked and dropped).
+    bool read_key(std::string& key, size_t keep = std::string::npos);
+    // Reads the next value when it is a number; false, with nothing consumed,
+    // when it is another kind.
+    bool read_number(uint64_t& number);
+
 private:
     std::string read_string();
+    void scan_string(std::string& out, size_t keep);
+    uint64_t scan_number();
+    char peek_value();
     void skip_space();
     bool require(char c);
     std::string_view text_;
     size_t pos_ = 0;
     bool ok_ = true;
     int depth_ = 0;
+    uint32_t fresh_ = 0;  // bit d: the container entered at depth d has had no member yet
 };
 
 // True and `out` replaced on success; false and `out` untouched otherwise.

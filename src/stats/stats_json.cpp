@@ -1,6 +1,9 @@
 // The writer and the reader of the statistics file's JSON text.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <span>
 
 #include "stats/stats_file.hpp"
 
@@ -44,38 +47,68 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const JsonValue* first_member(const JsonValue& object, std::string_view key) {
-    for (const auto& member : object.object) {
-        if (member.first == key) return &member.second;
+// The file's keys, in the order of the written layout.
+enum StatsKey { VERSION, TOTAL, DAY, TODAY, WEEK, THIS_WEEK, MODES, HOUSES, DURATION_S, TIMED_GAMES, MAPS, MISSIONS,
+                STATS_KEY_COUNT };
+constexpr std::array<std::string_view, STATS_KEY_COUNT> STATS_KEYS = {
+    "version", "total", "day", "today", "week", "this_week", "modes", "houses", "duration_s", "timed_games",
+    "maps", "missions"};
+
+// One byte longer than the longest key, so that a kept prefix equals a key only
+// when it is the whole key; short enough to stay in std::string's own buffer.
+constexpr size_t ROOT_KEY_PREFIX = 12;
+static_assert(std::all_of(STATS_KEYS.begin(), STATS_KEYS.end(),
+                          [](std::string_view key) { return key.size() < ROOT_KEY_PREFIX; }));
+
+size_t stats_key_index(const std::string& key) {
+    for (size_t i = 0; i < STATS_KEYS.size(); ++i) {
+        if (key == STATS_KEYS[i]) return i;
     }
-    return nullptr;
+    return STATS_KEYS.size();
 }
 
-uint64_t number_or_zero(const JsonValue* value) {
-    return value != nullptr && value->kind == JsonValue::Kind::number ? value->number : 0;
+// The next value's number; 0, with the value skipped, when it is of another kind.
+uint64_t read_count(JsonReader& reader) {
+    uint64_t number = 0;
+    if (!reader.read_number(number)) reader.skip_value();
+    return number;
 }
 
-// "day" and "week": -1 when absent, 0 when not a number.
-int64_t period_or_default(const JsonValue* value) {
-    if (value == nullptr) return -1;
-    return static_cast<int64_t>(number_or_zero(value));
-}
-
-template <size_t N>
-void fill_counts(std::array<uint64_t, N>& counts, const JsonValue* value) {
-    if (value == nullptr || value->kind != JsonValue::Kind::array) return;
-    for (size_t i = 0; i < N && i < value->array.size(); ++i) {
-        counts[i] = number_or_zero(&value->array[i]);
+// Element i of an array gives counts[i]; a non-number element gives 0 and
+// extra elements are only checked. Any other value leaves `counts` as it is.
+void read_counts(JsonReader& reader, std::span<uint64_t> counts) {
+    if (!reader.enter('[')) {
+        reader.skip_value();
+        return;
+    }
+    for (size_t i = 0; reader.more(']'); ++i) {
+        if (i < counts.size()) {
+            counts[i] = read_count(reader);
+        } else {
+            reader.skip_value();
+        }
     }
 }
 
-void fill_table(NameTable& table, const JsonValue* value) {
-    if (value == nullptr || value->kind != JsonValue::Kind::object) return;
-    for (const auto& [key, entry] : value->object) {
-        // Once full, the rest of a long or hostile table is not looked at.
-        if (table.size() >= MAX_STATS_NAMES) break;
-        if (entry.kind != JsonValue::Kind::number || key.empty()) continue;
-        table[clean_stats_name(key)] = entry.number;
+// Numeric members of an object, by cleaned name, in file order until the
+// table holds MAX_STATS_NAMES names; members with an empty key or a value of
+// another kind are skipped. Any other value leaves `table` as it is.
+void read_table(JsonReader& reader, NameTable& table) {
+    if (!reader.enter('{')) {
+        reader.skip_value();
+        return;
+    }
+    std::string key;
+    while (reader.more('}')) {
+        // Once full, the rest of a long or hostile table is checked, not kept.
+        const bool room = table.size() < MAX_STATS_NAMES;
+        if (!reader.read_key(key, room ? std::string::npos : 0)) return;
+        uint64_t number = 0;
+        if (!reader.read_number(number)) {
+            reader.skip_value();
+            continue;
+        }
+        if (room && !key.empty()) table[clean_stats_name(key)] = number;
     }
 }
 
@@ -131,17 +164,36 @@ bool JsonReader::require(char c) {
 
 std::string JsonReader::read_string() {
     std::string out;
+    scan_string(out, std::string::npos);
+    return out;
+}
+
+void JsonReader::scan_string(std::string& out, size_t keep) {
     skip_space();
-    if (!require('"')) return out;
+    if (!require('"')) return;
     while (pos_ < text_.size()) {
         char c = text_[pos_++];
-        if (c == '"') return out;
+        if (c == '"') return;
         // A backslash only keeps the next byte literal; there are no escapes.
         if (c == '\\' && pos_ < text_.size()) c = text_[pos_++];
-        out.push_back(c);
+        if (out.size() < keep) out.push_back(c);
     }
     ok_ = false;  // the text ended inside the string
-    return out;
+}
+
+uint64_t JsonReader::scan_number() {
+    if (text_[pos_] == '-') {
+        // Counts are never negative: a negative number, or a lone minus, reads as 0.
+        ++pos_;
+        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        return 0;
+    }
+    uint64_t n = 0;
+    while (pos_ < text_.size() && is_digit(text_[pos_]) && n <= MAX_JSON_NUMBER_PREFIX) {
+        n = n * 10 + static_cast<uint64_t>(text_[pos_] - '0');
+        ++pos_;
+    }
+    return n;
 }
 
 JsonValue JsonReader::read_value() {
@@ -206,17 +258,8 @@ JsonValue JsonReader::read_value() {
     } else if (c == '"') {
         value.kind = JsonValue::Kind::string;
         value.string = read_string();
-    } else if (is_digit(c)) {
-        uint64_t n = 0;
-        while (pos_ < text_.size() && is_digit(text_[pos_]) && n <= MAX_JSON_NUMBER_PREFIX) {
-            n = n * 10 + static_cast<uint64_t>(text_[pos_] - '0');
-            ++pos_;
-        }
-        value.number = n;
-    } else if (c == '-') {
-        // Counts are never negative: a negative number, or a lone minus, reads as 0.
-        ++pos_;
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    } else if (is_digit(c) || c == '-') {
+        value.number = scan_number();
     } else {
         ok_ = false;
     }
@@ -224,28 +267,123 @@ JsonValue JsonReader::read_value() {
     return value;
 }
 
-bool parse_stats_json(std::string_view text, GameStats& out) {
-    JsonReader reader(text);
-    JsonValue root = reader.read_value();
-    if (!reader.ok() || root.kind != JsonValue::Kind::object) return false;
+char JsonReader::peek_value() {
+    if (!ok_) return 0;
+    skip_space();
+    // Checked before descending, so hostile nesting never recurses deeply.
+    if (pos_ >= text_.size() || depth_ + 1 > MAX_JSON_DEPTH) {
+        ok_ = false;
+        return 0;
+    }
+    return text_[pos_];
+}
 
-    const JsonValue* version = first_member(root, "version");
-    if (version == nullptr || version->kind != JsonValue::Kind::number || version->number != 1) {
+bool JsonReader::enter(char open) {
+    if (peek_value() != open) return false;
+    ++pos_;
+    ++depth_;
+    fresh_ |= uint32_t{1} << depth_;
+    return true;
+}
+
+bool JsonReader::more(char close) {
+    if (!ok_) return false;
+    skip_space();
+    const uint32_t bit = uint32_t{1} << depth_;
+    const bool first = (fresh_ & bit) != 0;
+    fresh_ &= ~bit;
+    if (pos_ < text_.size() && text_[pos_] == (first ? close : ',')) {
+        ++pos_;
+        if (!first) return true;
+    } else if (first) {
+        return true;  // the first member or element, checked as it is read
+    } else if (!require(close)) {
         return false;
     }
+    --depth_;
+    return false;
+}
+
+bool JsonReader::read_key(std::string& key, size_t keep) {
+    key.clear();
+    scan_string(key, keep);
+    skip_space();
+    return require(':');
+}
+
+bool JsonReader::read_number(uint64_t& number) {
+    const char c = peek_value();
+    if (!is_digit(c) && c != '-') return false;
+    number = scan_number();
+    return true;
+}
+
+void JsonReader::skip_value() {
+    const char c = peek_value();
+    if (c == '{') {
+        enter('{');
+        std::string none;  // keeps nothing, so never allocates
+        while (more('}')) {
+            if (read_key(none, 0)) skip_value();
+        }
+    } else if (c == '[') {
+        enter('[');
+        while (more(']')) skip_value();
+    } else if (c == '"') {
+        std::string none;
+        scan_string(none, 0);
+    } else if (is_digit(c) || c == '-') {
+        scan_number();
+    } else {
+        ok_ = false;
+    }
+}
+
+// Walks the root object member by member, so that memory follows what is
+// kept (at most 2 x 300 names), never the size of what is skipped.
+bool parse_stats_json(std::string_view text, GameStats& out) {
+    JsonReader reader(text);
+    if (!reader.enter('{')) return false;
 
     GameStats stats;
-    stats.total = number_or_zero(first_member(root, "total"));
-    stats.day = period_or_default(first_member(root, "day"));
-    stats.today = number_or_zero(first_member(root, "today"));
-    stats.week = period_or_default(first_member(root, "week"));
-    stats.this_week = number_or_zero(first_member(root, "this_week"));
-    fill_counts(stats.modes, first_member(root, "modes"));
-    fill_counts(stats.houses, first_member(root, "houses"));
-    stats.duration_s = number_or_zero(first_member(root, "duration_s"));
-    stats.timed_games = number_or_zero(first_member(root, "timed_games"));
-    fill_table(stats.maps, first_member(root, "maps"));
-    fill_table(stats.missions, first_member(root, "missions"));
+    std::array<bool, STATS_KEY_COUNT> seen{};
+    bool version_is_1 = false;
+    std::string key;
+    while (reader.more('}')) {
+        if (!reader.read_key(key, ROOT_KEY_PREFIX)) break;
+        const size_t index = stats_key_index(key);
+        // Only the first member of each name counts; the rest is checked and skipped.
+        if (index == STATS_KEY_COUNT || seen[index]) {
+            reader.skip_value();
+            continue;
+        }
+        seen[index] = true;
+        switch (index) {
+            case VERSION: {
+                uint64_t version = 0;
+                if (reader.read_number(version)) {
+                    version_is_1 = version == 1;
+                } else {
+                    reader.skip_value();
+                }
+                break;
+            }
+            case TOTAL: stats.total = read_count(reader); break;
+            case DAY: stats.day = static_cast<int64_t>(read_count(reader)); break;
+            case TODAY: stats.today = read_count(reader); break;
+            case WEEK: stats.week = static_cast<int64_t>(read_count(reader)); break;
+            case THIS_WEEK: stats.this_week = read_count(reader); break;
+            case MODES: read_counts(reader, stats.modes); break;
+            case HOUSES: read_counts(reader, stats.houses); break;
+            case DURATION_S: stats.duration_s = read_count(reader); break;
+            case TIMED_GAMES: stats.timed_games = read_count(reader); break;
+            case MAPS: read_table(reader, stats.maps); break;
+            case MISSIONS: read_table(reader, stats.missions); break;
+            default: break;
+        }
+    }
+    // A failure anywhere in the root object, even in a skipped member, refuses the whole file.
+    if (!reader.ok() || !version_is_1) return false;
 
     out = std::move(stats);
     return true;
