@@ -346,8 +346,12 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
     const size_t count = work.peers.size();
     work.delivered.assign(count, 0);
     work.overflow.assign(count, 0);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (size_t k = 0; k < count; ++k) {
+    // Spinning receivers read every socket in turn and never sleep, which
+    // spares the target the wake-ups (on a VM an inter-processor interrupt
+    // each) and the epoll callbacks that real remote clients would not cost
+    // it either. Sleeping receivers wait in epoll.
+    const int ep = o.busy_poll ? -1 : epoll_create1(EPOLL_CLOEXEC);
+    for (size_t k = 0; ep >= 0 && k < count; ++k) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = k;
@@ -365,10 +369,12 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
     const size_t expected_size = RELAY_DELIVER_FIXED + o.payload_bytes;
     uint64_t local_total = 0;
     while (!shared.stop_receiving.load(std::memory_order_relaxed)) {
-        // A receiver that never sleeps spares the target the wake-ups (on a VM
-        // an inter-processor interrupt per wake-up), which real remote clients
-        // would not cost it either.
-        const int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), o.busy_poll ? 0 : 20);
+        int ready = static_cast<int>(count);
+        if (ep >= 0) {
+            ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+        } else {
+            for (size_t k = 0; k < count; ++k) events[k].data.u64 = k;
+        }
         for (int e = 0; e < ready; ++e) {
             const size_t k = events[e].data.u64;
             const Peer& me = all[work.peers[k]];
@@ -417,7 +423,7 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
             work.progress.store(local_total, std::memory_order_relaxed);
         }
     }
-    close(ep);
+    if (ep >= 0) close(ep);
 }
 
 }  // namespace
@@ -523,11 +529,13 @@ FlowResult run_flows(const FlowOptions& o) {
     shared.end_ns = shared.start_ns + static_cast<uint64_t>(o.seconds * 1e9);
     while (now_ns() < shared.start_ns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const CpuTimes cpu_before = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
+    const CoreTimes core_before = o.target_core >= 0 ? read_core_times(o.target_core) : CoreTimes{};
     std::vector<std::thread> send_threads;
     for (SenderWork& w : send_work) send_threads.emplace_back(sender_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     for (std::thread& t : send_threads) t.join();
     const uint64_t sending_stopped = now_ns();
     const CpuTimes cpu_after = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
+    const CoreTimes core_after = o.target_core >= 0 ? read_core_times(o.target_core) : CoreTimes{};
 
     // Drain: wait until nothing has arrived for 100 ms, or one second at most.
     uint64_t last_progress = 0;
@@ -573,6 +581,23 @@ FlowResult run_flows(const FlowOptions& o) {
         result.target_cpu = true;
         result.target_user_share = static_cast<double>(cpu_after.user_ticks - cpu_before.user_ticks) / ticks_per_second() / window_s;
         result.target_system_share = static_cast<double>(cpu_after.system_ticks - cpu_before.system_ticks) / ticks_per_second() / window_s;
+    }
+    if (core_before.ok && core_after.ok) {
+        const auto d = [](uint64_t a, uint64_t b) { return static_cast<double>(b - a); };
+        const double user = d(core_before.user, core_after.user);
+        const double system = d(core_before.system, core_after.system);
+        const double softirq = d(core_before.softirq, core_after.softirq);
+        const double idle = d(core_before.idle, core_after.idle);
+        const double steal = d(core_before.steal, core_after.steal);
+        const double all = user + system + softirq + idle + steal + d(core_before.other, core_after.other);
+        if (all > 0) {
+            result.core_times = true;
+            result.core_user = user / all;
+            result.core_system = system / all;
+            result.core_softirq = softirq / all;
+            result.core_idle = idle / all;
+            result.core_steal = steal / all;
+        }
     }
     if (before.ok && after.ok) {
         result.server_counters = true;
@@ -630,6 +655,17 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
     if (r.target_cpu) {
         add("  target cpu %.1f%% of one core (user %.1f%%, system %.1f%%)\n", 100 * (r.target_user_share + r.target_system_share),
             100 * r.target_user_share, 100 * r.target_system_share);
+    }
+    if (r.core_times) {
+        add("  core %d    user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on it)",
+            o.target_core, 100 * r.core_user, 100 * r.core_system, 100 * r.core_softirq, 100 * r.core_idle, 100 * r.core_steal);
+        if (r.target_cpu) {
+            // What the core did beyond the target's own time: other tasks that
+            // shared the core and distort the run when more than a few percent.
+            const double others = r.core_user + r.core_system + r.core_softirq - r.target_user_share - r.target_system_share;
+            add("; others %.1f%%", 100 * std::max(0.0, others));
+        }
+        add("\n");
     }
     if (r.server_counters) {
         add("  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",

@@ -26,6 +26,7 @@ struct FlowOptions {
     bool busy_poll = true;          // receivers spin instead of sleeping in epoll_wait
     double max_loss = 1.0;          // the run fails when a larger fraction is lost
     int target_pid = 0;             // when set, the target's CPU use is read from /proc
+    int target_core = -1;           // when set, that core's use is read from /proc/stat
 };
 
 // Send time (ns), sequence number and flow id lead every payload.
@@ -66,6 +67,8 @@ struct FlowResult {
     bool target_cpu = false;
     double target_user_share = 0;     // of one core, over the sending window
     double target_system_share = 0;
+    bool core_times = false;          // the target core over the sending window, shares of 1
+    double core_user = 0, core_system = 0, core_softirq = 0, core_idle = 0, core_steal = 0;
     bool server_counters = false;     // deltas from the server's status report
     uint64_t server_relay_packets = 0;
     uint64_t server_relay_dropped = 0;

@@ -31,11 +31,12 @@ void usage() {
         "  --send-threads N           sending threads (default 4)\n"
         "  --recv-threads N           receiving threads (default 4)\n"
         "  --batch N                  datagrams per sendmmsg (default 32)\n"
-        "  --no-busy-poll             receivers sleep in epoll_wait instead of spinning\n"
+        "  --no-busy-poll             receivers sleep in epoll_wait instead of spinning over their sockets\n"
         "                             (each wake-up then costs the target's core)\n"
         "  --max-loss F               fail (exit 1) when more than this fraction is lost (default 1)\n"
         "  --server-pid PID           read the server's CPU use from /proc during the run\n"
         "  --forwarder-pid PID        the same for the forwarder\n"
+        "  --target-core N            the core the target is pinned to: report its use from /proc/stat\n"
         "Probe (a deployed server, from outside):\n"
         "  --probe HOST[:PORT]        host, list, join, relay both ways, leave; exit 0 if all worked\n"
         "  --timeout-ms N             wait per try (default 1000)\n"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--forwarder-pid") {
             good = parse_number(value, 1, 1e9, v);
             forwarder_pid = static_cast<int>(v);
+        } else if (arg == "--target-core") {
+            good = parse_number(value, 0, 4095, v);
+            flow.target_core = static_cast<int>(v);
         } else if (arg == "--probe") {
             probing = true;
             probe.target = value;

@@ -28,21 +28,29 @@ run_forwarder() {
     exec "$forwarder_bin" --port "$1" --seconds 30
 }
 
-# Starts run_$1 on a port that is free; tries a few. Sets started_pid and started_port.
+# Starts run_$1 on a free port: tries a few ports, each until the program
+# logs that it listens (at most 5 s) or exits because the port is taken.
+# Sets started_pid and started_port.
 start_on_free_port() {
     attempt=0
     while [ $attempt -lt 10 ]; do
         port=$(( 20000 + ( $$ * 7 + attempt * 131 ) % 40000 ))
-        "run_$1" "$port" >"$workdir/$1.log" 2>&1 &
+        log="$workdir/$1.$port.log"
+        "run_$1" "$port" >"$log" 2>&1 &
         started_pid=$!
-        sleep 0.3
-        if kill -0 "$started_pid" 2>/dev/null; then
-            started_port=$port
-            return 0
-        fi
+        waited=0
+        while [ $waited -lt 50 ] && kill -0 "$started_pid" 2>/dev/null; do
+            if grep -q "listening on UDP" "$log"; then
+                started_port=$port
+                return 0
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        kill "$started_pid" 2>/dev/null && wait "$started_pid" 2>/dev/null
+        cat "$log"
         attempt=$((attempt + 1))
     done
-    cat "$workdir/$1.log"
     return 1
 }
 

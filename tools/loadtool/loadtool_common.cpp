@@ -127,6 +127,31 @@ double ticks_per_second() {
     return hz > 0 ? static_cast<double>(hz) : 100.0;
 }
 
+CoreTimes read_core_times(int core) {
+    CoreTimes t;
+    std::ifstream in("/proc/stat");
+    const std::string name = "cpu" + std::to_string(core);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string label;
+        fields >> label;
+        if (label != name) continue;
+        uint64_t v[10] = {};
+        for (uint64_t& x : v) fields >> x;
+        // user nice system idle iowait irq softirq steal guest guest_nice
+        t.user = v[0] + v[1];
+        t.system = v[2];
+        t.idle = v[3] + v[4];
+        t.other = v[5] + v[8] + v[9];
+        t.softirq = v[6];
+        t.steal = v[7];
+        t.ok = true;
+        break;
+    }
+    return t;
+}
+
 UdpCounters read_udp_counters() {
     UdpCounters c;
     std::ifstream in("/proc/net/snmp");

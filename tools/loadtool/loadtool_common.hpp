@@ -51,6 +51,18 @@ struct CpuTimes {
 CpuTimes read_cpu_times(int pid);
 double ticks_per_second();
 
+// Time one core spent in each state, in clock ticks (/proc/stat).
+struct CoreTimes {
+    bool ok = false;
+    uint64_t user = 0;     // user and nice
+    uint64_t system = 0;
+    uint64_t softirq = 0;  // also counted in the interrupted task's system time
+    uint64_t idle = 0;     // idle and iowait
+    uint64_t steal = 0;    // taken by the hypervisor
+    uint64_t other = 0;    // hard interrupts, guests
+};
+CoreTimes read_core_times(int core);
+
 // The kernel's UDP error counters for the whole machine (/proc/net/snmp).
 struct UdpCounters {
     bool ok = false;
