@@ -171,13 +171,23 @@ std::string JsonReader::read_string() {
 void JsonReader::scan_string(std::string& out, size_t keep) {
     skip_space();
     if (!require('"')) return;
+    // Whole runs are appended, so a kept string takes its own size, not a doubling.
+    auto take = [&](size_t from, size_t count) {
+        if (out.size() < keep) out.append(text_.substr(from, std::min(count, keep - out.size())));
+    };
     while (pos_ < text_.size()) {
-        char c = text_[pos_++];
-        if (c == '"') return;
+        const size_t stop = text_.find_first_of("\"\\", pos_);
+        if (stop == std::string_view::npos) break;
+        take(pos_, stop - pos_);
+        pos_ = stop + 1;
+        if (text_[stop] == '"') return;
         // A backslash only keeps the next byte literal; there are no escapes.
-        if (c == '\\' && pos_ < text_.size()) c = text_[pos_++];
-        if (out.size() < keep) out.push_back(c);
+        if (pos_ < text_.size()) {
+            take(pos_, 1);
+            ++pos_;
+        }
     }
+    pos_ = text_.size();
     ok_ = false;  // the text ended inside the string
 }
 

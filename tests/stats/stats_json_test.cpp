@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -293,6 +294,58 @@ TEST(ParseStatsJson, HostileFilesFailOrLoadBounded) {
     EXPECT_EQ(out.missions.size(), MAX_STATS_NAMES);
     EXPECT_TRUE(out.missions.contains("299"));
     EXPECT_FALSE(out.missions.contains("300"));
+}
+
+TEST(ParseStatsJson, OnlyWholeRootKeysCountAndOnlyTheirFirstMember) {
+    struct Case {
+        const char* text;
+        bool loads;
+        uint64_t total;
+        std::array<uint64_t, 3> modes;
+    } cases[] = {
+        {"{\"versionversion\": 1}", false, 0, {}},
+        {"{\"v\\e\\rsion\": 1, \"tot\\al\": 4}", true, 4, {}},
+        {"{\"version\": 1, \"total_of_all_games\": 5, \"totalX\": 6, \"tota\": 7}", true, 0, {}},
+        {"{\"version\": 1, \"x\": {\"total\": 5, \"modes\": [1]}, \"y\": [{\"total\": 6}]}", true, 0, {}},
+        {"{\"x\": {\"version\": 1}}", false, 0, {}},
+        {"{\"version\": \"1\", \"version\": 1}", false, 0, {}},
+        {"{\"total\": 3, \"version\": 1, \"version\": [1]}", true, 3, {}},
+        {"{\"version\": 1, \"modes\": 7, \"modes\": [1, 2, 3]}", true, 0, {}},
+        {"{\"version\": 1, \"modes\": [1, [2], 3, 4, 5], \"modes\": [9, 9, 9]}", true, 0, {1, 0, 3}},
+        {"{\"version\": 1, \"total\": 2, \"x\": [1, {\"a\": tru}]}", false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        GameStats out = sentinel_record();
+        ASSERT_EQ(parse_stats_json(c.text, out), c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(out, sentinel_record());
+            continue;
+        }
+        EXPECT_EQ(out.total, c.total);
+        EXPECT_EQ(out.modes, c.modes);
+    }
+}
+
+TEST(JsonReader, SkipValueAcceptsAndEndsExactlyWhereReadValueDoes) {
+    const std::string deep8 = "[[[[[[[[0]]]]]]]]";
+    const std::string deep9 = "[" + deep8 + "]";
+    const std::string texts[] = {
+        "0", "007 ", "-", "-12x", "\"a\\\"b\" tail", "\"abc\\", "\"", "[]", "{}", " { } x", "[1,[2,{\"a\":[]}],\"s\"]",
+        "{\"a\":{\"b\":1},\"a\":2} x", deep8, deep9, "{\"k\":" + deep8 + "}", "", "t", "{", "[1,]", "[1 2]",
+        "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "[1}", ".5", "{1:2}", "[115292150460684697599]", "[\"a\"",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        JsonReader reader(text);
+        reader.read_value();
+        JsonReader skipper(text);
+        skipper.skip_value();
+        ASSERT_EQ(skipper.ok(), reader.ok());
+        if (reader.ok()) {
+            EXPECT_EQ(skipper.position(), reader.position());
+        }
+    }
 }
 
 TEST(JsonReader, NumbersStopGrowingPastTwoToTheSixtyMinusOne) {
