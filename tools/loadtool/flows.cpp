@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -426,6 +427,16 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
     if (ep >= 0) close(ep);
 }
 
+// printf into the end of `out`; the format is checked by the compiler.
+__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, args);
+    va_end(args);
+    out += line;
+}
+
 }  // namespace
 
 LatencyHistogram::LatencyHistogram() : buckets_(10000 + 9900 + 1, 0) {}
@@ -618,63 +629,58 @@ FlowResult run_flows(const FlowOptions& o) {
 }
 
 std::string describe(const FlowOptions& o, const FlowResult& r) {
-    char line[512];
     std::string out;
-    auto add = [&](const char* fmt, auto... args) {
-        std::snprintf(line, sizeof(line), fmt, args...);
-        out += line;
-    };
     const char* name = o.target == Target::server ? "server" : "forwarder";
-    add("target %s %s: %u pairs (%u sockets), payload %u bytes, %.1f s, ", name, sockaddr_text(o.address).c_str(),
+    append_format(out, "target %s %s: %u pairs (%u sockets), payload %u bytes, %.1f s, ", name, sockaddr_text(o.address).c_str(),
         o.pairs, 2 * o.pairs, o.payload_bytes, o.seconds);
     if (o.rate > 0) {
-        add("rate %.0f datagrams/s\n", o.rate);
+        append_format(out, "rate %.0f datagrams/s\n", o.rate);
     } else {
-        add("rate unlimited\n");
+        append_format(out, "rate unlimited\n");
     }
     if (!r.error.empty() && r.total_sent() == 0) {
-        add("  FAILED: %s\n", r.error.c_str());
+        append_format(out, "  FAILED: %s\n", r.error.c_str());
         return out;
     }
     const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    add("  setup      %.1f ms (%s)\n", r.setup_ms, o.target == Target::server ? "host and join each room" : "register each pair");
-    add("  sent       %llu (host->joiner %llu, joiner->host %llu)\n", u(r.total_sent()), u(r.sent[0]), u(r.sent[1]));
-    add("  delivered  %llu (host->joiner %llu, joiner->host %llu)\n", u(r.total_delivered()), u(r.delivered[0]), u(r.delivered[1]));
+    append_format(out, "  setup      %.1f ms (%s)\n", r.setup_ms, o.target == Target::server ? "host and join each room" : "register each pair");
+    append_format(out, "  sent       %llu (host->joiner %llu, joiner->host %llu)\n", u(r.total_sent()), u(r.sent[0]), u(r.sent[1]));
+    append_format(out, "  delivered  %llu (host->joiner %llu, joiner->host %llu)\n", u(r.total_delivered()), u(r.delivered[0]), u(r.delivered[1]));
     const uint64_t lost = r.total_sent() > r.total_delivered() ? r.total_sent() - r.total_delivered() : 0;
-    add("  lost       %llu (%.3f%%)\n", u(lost), r.total_sent() ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.total_sent()) : 0.0);
-    add("  throughput %.0f datagrams/s delivered (%.1f MB/s of payload), %.0f/s offered\n", r.delivered_per_s(),
+    append_format(out, "  lost       %llu (%.3f%%)\n", u(lost), r.total_sent() ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.total_sent()) : 0.0);
+    append_format(out, "  throughput %.0f datagrams/s delivered (%.1f MB/s of payload), %.0f/s offered\n", r.delivered_per_s(),
         r.delivered_per_s() * o.payload_bytes / 1e6, r.send_seconds > 0 ? static_cast<double>(r.total_sent()) / r.send_seconds : 0.0);
-    add("  latency    one-way, one clock: median %.0f us, p99 %.0f us, max %.0f us (%llu samples)\n",
+    append_format(out, "  latency    one-way, one clock: median %.0f us, p99 %.0f us, max %.0f us (%llu samples)\n",
         r.latency.quantile_us(0.5), r.latency.quantile_us(0.99), r.latency.max_us(), u(r.latency.count()));
-    add("  drops      tool sockets %llu", u(r.tool_drops));
+    append_format(out, "  drops      tool sockets %llu", u(r.tool_drops));
     if (r.kernel_counters) {
-        add("; kernel UDP receive-buffer errors %llu, send-buffer errors %llu (whole machine)", u(r.kernel_rcvbuf_errors), u(r.kernel_sndbuf_errors));
+        append_format(out, "; kernel UDP receive-buffer errors %llu, send-buffer errors %llu (whole machine)", u(r.kernel_rcvbuf_errors), u(r.kernel_sndbuf_errors));
     }
-    add("; send errors %llu\n", u(r.send_errors));
-    if (r.misrouted || r.wrong_size) add("  damaged    misrouted %llu, wrong size %llu\n", u(r.misrouted), u(r.wrong_size));
+    append_format(out, "; send errors %llu\n", u(r.send_errors));
+    if (r.misrouted || r.wrong_size) append_format(out, "  damaged    misrouted %llu, wrong size %llu\n", u(r.misrouted), u(r.wrong_size));
     if (r.target_cpu) {
-        add("  target cpu %.1f%% of one core (user %.1f%%, system %.1f%%)\n", 100 * (r.target_user_share + r.target_system_share),
+        append_format(out, "  target cpu %.1f%% of one core (user %.1f%%, system %.1f%%)\n", 100 * (r.target_user_share + r.target_system_share),
             100 * r.target_user_share, 100 * r.target_system_share);
     }
     if (r.core_times) {
-        add("  core %d    user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on it)",
+        append_format(out, "  core %d    user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on it)",
             o.target_core, 100 * r.core_user, 100 * r.core_system, 100 * r.core_softirq, 100 * r.core_idle, 100 * r.core_steal);
         if (r.target_cpu) {
             // What the core did beyond the target's own time: other tasks that
             // shared the core and distort the run when more than a few percent.
             const double others = r.core_user + r.core_system + r.core_softirq - r.target_user_share - r.target_system_share;
-            add("; others %.1f%%", 100 * std::max(0.0, others));
+            append_format(out, "; others %.1f%%", 100 * std::max(0.0, others));
         }
-        add("\n");
+        append_format(out, "\n");
     }
     if (r.server_counters) {
-        add("  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",
+        append_format(out, "  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",
             u(r.server_relay_packets), u(r.server_relay_dropped), u(r.server_rate_limited));
     }
-    add("  result target=%s pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+    append_format(out, "  result target=%s pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
         name, o.pairs, o.payload_bytes, o.seconds, o.rate, u(r.total_sent()), u(r.total_delivered()), u(lost), r.delivered_per_s(),
         r.latency.quantile_us(0.5), r.latency.quantile_us(0.99));
-    if (!r.ok) add("  FAILED: %s\n", r.error.c_str());
+    if (!r.ok) append_format(out, "  FAILED: %s\n", r.error.c_str());
     return out;
 }
 
