@@ -533,11 +533,11 @@ FlowResult run_flows(const FlowOptions& o) {
     }
 
     Shared shared;
-    std::vector<std::thread> threads;
-    for (ReceiverWork& w : recv_work) threads.emplace_back(receiver_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     // The window starts a little later, so that the receivers are waiting.
     shared.start_ns = now_ns() + 20000000ull;
     shared.end_ns = shared.start_ns + static_cast<uint64_t>(o.seconds * 1e9);
+    std::vector<std::thread> threads;
+    for (ReceiverWork& w : recv_work) threads.emplace_back(receiver_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     while (now_ns() < shared.start_ns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const CpuTimes cpu_before = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
     const CoreTimes core_before = o.target_core >= 0 ? read_core_times(o.target_core) : CoreTimes{};
