@@ -14,7 +14,8 @@
 # Set RATES="150000 100000" for paced runs of the server and the forwarder at
 # those datagram rates (pick them below the saturation figures first measured).
 # Set PERF=1 to record `perf record -g` of the server during its first run
-# (written to perf-server-S.data in the current directory).
+# (written to perf-server-S.data in the current directory, beside server.log
+# and forwarder.log, the logs of the two programs).
 set -u
 build=${1:?build directory}
 seconds=${2:-5}
