@@ -46,6 +46,10 @@ struct UdpSocket::Batch {
     std::array<sockaddr_in, RECEIVE_BATCH> receive_from{};
     std::size_t received = 0;       // datagrams in the current batch
     std::size_t next_received = 0;  // the next one receive() hands out
+    // The last batch came back short, so the kernel queue was empty then: the
+    // next receive() after it reports "nothing more" without another system
+    // call, and the caller's wait (poll) finds whatever arrived since.
+    bool short_batch = false;
 
     // Sending: the queue, in the order send() was called.
     std::array<Endpoint, SEND_BATCH> queued_to{};
@@ -135,6 +139,10 @@ bool UdpSocket::receive(Endpoint& from, std::vector<uint8_t>& bytes) {
         }
         b.received = 0;
         b.next_received = 0;
+        if (b.short_batch) {
+            b.short_batch = false;
+            return false;
+        }
         for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
             b.receive_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             b.receive_messages[i].msg_hdr.msg_flags = 0;
@@ -143,6 +151,7 @@ bool UdpSocket::receive(Endpoint& from, std::vector<uint8_t>& bytes) {
         const int count = ::recvmmsg(fd_, b.receive_messages.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         if (count > 0) {
             b.received = static_cast<std::size_t>(count);
+            b.short_batch = b.received < RECEIVE_BATCH;
             continue;
         }
         // An ICMP port-unreachable for an earlier send surfaces here as ECONNREFUSED;
@@ -209,6 +218,7 @@ void UdpSocket::close() {
     // Datagrams read from the old socket must not show up after a re-open.
     batch_->received = 0;
     batch_->next_received = 0;
+    batch_->short_batch = false;
 }
 
 }  // namespace quorvane
