@@ -1,7 +1,8 @@
 #!/bin/sh
 # Functional check of the load tool on 127.0.0.1: the probe against the built
-# server, and one short paced run each through the server and the forwarder.
-# Exits 0 when all three succeed. Nothing here judges speed.
+# server, one short paced run each through the server and the forwarder, and a
+# scrape of the metrics endpoint while the relay carries load.
+# Exits 0 when all of them succeed. Nothing here judges speed.
 # Usage: loadtool_check.sh SERVER FORWARDER LOAD
 set -u
 server_bin=$1
@@ -22,7 +23,8 @@ run_server() {
     exec "$server_bin" --port "$1" \
         --set max_rooms_per_ip=1000 --set max_clients_per_ip=10000 --set control_burst=100000 \
         --set control_per_s=100000 --set join_attempts_per_min=100000 --set relay_packets_per_s=100000 \
-        --set relay_kbps=100000 --set relay_burst_kb=100000
+        --set relay_kbps=100000 --set relay_burst_kb=100000 \
+        --set metrics_listen=127.0.0.1:"$1"
 }
 run_forwarder() {
     exec "$forwarder_bin" --port "$1" --seconds 30
@@ -70,6 +72,23 @@ echo "== load through the server"
 echo "== load through the forwarder"
 "$load_bin" --target forwarder --forwarder "127.0.0.1:$fport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
     --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+echo "== metrics scrape while the relay carries load"
+"$load_bin" --target server --server "127.0.0.1:$sport" --pairs 8 --size 100 --seconds 2 --rate 50000 \
+    --send-threads 1 --recv-threads 1 >"$workdir/load.log" 2>&1 &
+load_pid=$!
+sleep 1
+python3 - "$sport" "$workdir/metrics.txt" <<'EOF' || { echo "scrape during load failed"; status=1; }
+import sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=2) as reply:
+    body = reply.read()
+    assert reply.status == 200, reply.status
+open(sys.argv[2], "wb").write(body)
+assert b"quorvane_relay_datagrams_total" in body
+EOF
+wait "$load_pid" || { cat "$workdir/load.log"; status=1; }
+if command -v promtool >/dev/null 2>&1 && [ -s "$workdir/metrics.txt" ]; then
+    promtool check metrics <"$workdir/metrics.txt" || status=1
+fi
 echo "== probe against nothing must fail"
 if "$load_bin" --probe "127.0.0.1:$fport" --timeout-ms 100 --retries 0 >/dev/null; then
     echo "probe of a forwarder reported success"
