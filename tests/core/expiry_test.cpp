@@ -175,6 +175,43 @@ TEST(Expiry, ASilentHostHidesASilentMemberUntilTheNextTick) {
     EXPECT_TRUE(f.attached(1));
 }
 
+// The scan only sorts rooms into lists; the removals run list by list (timed-out
+// members, then rooms too old, then silent hosts), whatever the rooms' key order.
+TEST(Expiry, RemovalsRunListByListNotRoomByRoom) {
+    ExpiryFixture f(60, 60, 1);
+    std::vector<std::string> codes;
+    for (uint8_t i = 1; i <= 3; ++i) {
+        HostRoom h = f.announcement(true);
+        h.flags = RoomFlags::open;  // private: not in the room list index, whose key is created_ms
+        const auto state = f.host(ep(10, 0, 0, i, 1000), h);
+        ASSERT_TRUE(state && state->status == ReplyCode::ok);
+        JoinRoom j = join_message(200 + i, state->room_code);
+        ASSERT_EQ(f.join(ep(10, 0, 1, i, 2000), j)->result, ReplyCode::ok);
+        codes.push_back(state->room_code);
+    }
+    std::sort(codes.begin(), codes.end());  // the scan's order
+
+    // The first room in key order has a silent host, the second is too old, the
+    // last has a silent member; everything else has just been heard from.
+    const uint64_t t = 10000000;
+    for (auto& [code, room] : f.server->rooms) {
+        room.created_ms = t - 1000;
+        for (Member& m : room.members) m.last_seen_ms = t;
+    }
+    f.server->rooms.at(codes[0]).members[0].last_seen_ms = t - 60001;
+    f.server->rooms.at(codes[1]).created_ms = t - 3600001;
+    f.server->rooms.at(codes[2]).members[1].last_seen_ms = t - 60001;
+    f.log.clear();
+    f.server->tick(t);
+
+    EXPECT_EQ(f.log, (std::vector<std::string>{
+                         "room " + codes[2] + ": player 1 timed out",
+                         "room " + codes[1] + " expired (too old); rooms 2",
+                         "room " + codes[0] + " expired (host silent); rooms 1",
+                     }));
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
+}
+
 TEST(Expiry, IdleClientRecordsArePrunedAfterMoreThanTwoMinutes) {
     ExpiryFixture f(3600, 3600);
     f.settings.control_burst = 1;

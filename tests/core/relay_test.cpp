@@ -259,7 +259,9 @@ TEST(Relay, ALaterBucketsRefusalLeavesTheEarlierTokenSpent) {
     f.settings.relay_burst_kb = 1;  // 1024 bytes: a 1000-byte payload (1028) never fits
     f.make();
     ASSERT_TRUE(f.open_room(1));
+    f.advance(5000);
     EXPECT_EQ(f.burst(1, 0, 1000, 3), 0);
+    EXPECT_EQ(f.member(1).last_seen_ms, f.now) << "a refusal by rate still shows the sender alive";
     EXPECT_DOUBLE_EQ(f.member(1).relay_packets_bucket.tokens, 7.0);
     EXPECT_DOUBLE_EQ(f.member(1).relay_bytes_bucket.tokens, 1024.0);
     EXPECT_EQ(f.counters().relay_dropped, 3u);
