@@ -11,7 +11,7 @@
 
 #include "app/command_line.hpp"
 #include "server_process.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
 
 namespace quorvane::testing {

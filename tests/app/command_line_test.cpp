@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane {
 namespace {
@@ -63,16 +64,11 @@ TEST(CommandLine, OptionsAreReadLeftToRight) {
     }
 }
 
+// A settings file in a directory of its own, removed at scope end.
 struct TempFile {
+    testing::TempDir dir;
     std::string path;
-    explicit TempFile(const std::string& content) {
-        char name[] = "/tmp/qv_app_cl_XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd >= 0) ::close(fd);
-        path = name;
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
+    explicit TempFile(const std::string& content) : path(dir.file("test.conf", content)) {}
 };
 
 TEST(BuildSettings, LastAssignmentWinsAndOverridesBeatTheFile) {

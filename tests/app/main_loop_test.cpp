@@ -17,6 +17,7 @@
 #include "client/client_codec.hpp"
 #include "core/server.hpp"
 #include "protocol/messages.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
 
 namespace quorvane {
@@ -188,10 +189,9 @@ TEST_F(LoopFixture, HousekeepingRunsOnlyAfterAFullSecond) {
 }
 
 TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
-    char dir_template[] = "/tmp/qv_app_loop_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    settings.stats_file = dir + "/stats.json";
+    const testing::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    settings.stats_file = dir.path + "/stats.json";
     start();
     host_room(RoomFlags::public_);  // announced without "open": a started game
     loop->pass(T0);
@@ -211,9 +211,6 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
     loop->finish();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
-
-    std::remove(settings.stats_file.c_str());
-    ::rmdir(dir.c_str());
 }
 
 TEST_F(LoopFixture, SummaryLineEveryTenMinutes) {

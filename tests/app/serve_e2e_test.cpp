@@ -13,7 +13,7 @@
 #include "client/client_codec.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
 
 namespace quorvane::testing {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings_fields.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane {
 namespace {
@@ -20,21 +21,10 @@ using test::settings_fields;
 // A fresh temporary directory per test, removed afterwards.
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string write(const std::string& name, const std::string& contents) {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
-    }
-    fs::path dir_;
+    void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
+    std::string write(const std::string& name, const std::string& contents) { return tmp_.file(name, contents); }
+    quorvane::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path;
 };
 
 struct FileCase {

@@ -13,7 +13,7 @@ namespace quorvane::testing {
 struct TempDir {
     std::string path;
     TempDir() {
-        char name[] = "/tmp/qv_app_test_XXXXXX";
+        char name[] = "/tmp/qv_test_XXXXXX";
         if (::mkdtemp(name) != nullptr) path = name;
     }
     ~TempDir() {
