@@ -10,12 +10,11 @@
 
 #include "protocol/messages.hpp"
 #include "client/client_codec.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 void check_text(const std::string& text, size_t cap) {
     check(text.size() <= cap);

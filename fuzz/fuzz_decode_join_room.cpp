@@ -11,12 +11,11 @@
 #include "protocol/codes.hpp"
 #include "protocol/messages.hpp"
 #include "client/client_codec.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 }  // namespace
 

@@ -9,12 +9,11 @@
 
 #include "protocol/messages.hpp"
 #include "client/client_codec.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 }  // namespace
 

@@ -10,12 +10,11 @@
 
 #include "protocol/messages.hpp"
 #include "client/client_codec.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

@@ -9,12 +9,11 @@
 #include <string>
 
 #include "protocol/messages.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 }  // namespace
 

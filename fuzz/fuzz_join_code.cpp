@@ -10,12 +10,11 @@
 
 #include "config/settings.hpp"
 #include "protocol/codes.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 bool valid_room_code(const std::string& code) {
     if (code.size() != quorvane::ROOM_CODE_LENGTH) return false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "stats/stats_file.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
@@ -19,9 +20,7 @@ using quorvane::JsonReader;
 using quorvane::JsonValue;
 using quorvane::NameTable;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using quorvane::fuzzing::check;
 
 // The reference: the whole document as a tree, then its first members by name.
 const JsonValue* first_member(const JsonValue& object, std::string_view key) {
