@@ -15,11 +15,7 @@
 namespace {
 
 using quorvane::fuzzing::check;
-
-void check_text(const std::string& text, size_t cap) {
-    check(text.size() <= cap);
-    for (char c : text) check(static_cast<unsigned char>(c) >= 0x20);
-}
+using quorvane::fuzzing::check_text;
 
 }  // namespace
 

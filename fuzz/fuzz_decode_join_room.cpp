@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const DecodeError&) {
         return 0;
     }
-    check(m.join_code.size() <= JOIN_CODE_CAP);
-    for (char c : m.join_code) check(static_cast<unsigned char>(c) >= 0x20);
+    fuzzing::check_text(m.join_code, JOIN_CODE_CAP);
     check(m.private_endpoints.size() <= MAX_ENDPOINTS);
     check(decode_join_room(client::encode_join_room(m)) == m);
     // What the join handler does next with the code must hold up too.
