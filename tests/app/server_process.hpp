@@ -4,8 +4,11 @@
 // every wait is bounded, and the child is always killed and reaped.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@ public:
     struct Options {
         std::string stdout_path;  // when set, standard output goes to this file instead of a pipe
         std::string working_dir;  // when set, the child starts there
+        bool stdout_terminal = false;  // standard output on a pseudo-terminal (raw mode), read like the pipe
+        uid_t run_as = 0;              // when not 0 and the test runs as root: the child's user and group id
     };
 
     // Starts the binary with `args` (without the program name).
@@ -42,7 +47,13 @@ public:
         int out_pipe[2] = {-1, -1};
         int err_pipe[2] = {-1, -1};
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
-        if (options.stdout_path.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const bool out_to_pipe = options.stdout_path.empty() && !options.stdout_terminal;
+        if (out_to_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+            ::close(err_pipe[0]);
+            ::close(err_pipe[1]);
+            return;
+        }
+        if (options.stdout_terminal && !open_terminal(out_pipe)) {
             ::close(err_pipe[0]);
             ::close(err_pipe[1]);
             return;
@@ -61,6 +72,7 @@ public:
             if (null_fd >= 0) ::dup2(null_fd, 0);
             if (options.stdout_path.empty()) {
                 ::dup2(out_pipe[1], 1);
+                ::close(out_pipe[1]);  // the terminal's side is not close-on-exec
             } else {
                 int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 if (fd < 0) ::_exit(126);
@@ -68,6 +80,11 @@ public:
             }
             ::dup2(err_pipe[1], 2);
             if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
+            if (options.run_as != 0 && ::geteuid() == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as) != 0 || ::setuid(options.run_as) != 0) {
+                    ::_exit(126);
+                }
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -112,6 +129,13 @@ public:
 
     bool send_signal(int signal_number) { return running() && ::kill(pid_, signal_number) == 0; }
 
+    // Closes the reading end of the standard error pipe: the child's next log
+    // line goes to a pipe whose reader has gone.
+    void close_err() {
+        if (err_fd_ >= 0) ::close(err_fd_);
+        err_fd_ = -1;
+    }
+
     // Reads both pipes to their end and reaps the child. Returns the exit code,
     // 128 + the signal number when a signal ended it, or -1 when it did not end in time.
     int wait_exit(int timeout_ms = 5000) {
@@ -130,6 +154,16 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
+
+    // A pseudo-terminal in raw mode (no line-end translation), as {master, slave};
+    // the master is close-on-exec and read like a pipe.
+    static bool open_terminal(int (&fds)[2]) {
+        termios raw {};
+        ::cfmakeraw(&raw);
+        if (::openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0) return false;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        return true;
+    }
 
     static int remaining_ms(clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
