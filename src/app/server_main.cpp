@@ -29,6 +29,16 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be saf
 
 extern "C" void on_stop_signal(int) { stop_requested.store(true); }
 
+// A write to a pipe or socket whose reader has gone (standard error piped
+// into a log reader that died, say) must fail with EPIPE, not end the
+// process: the line is lost, the server goes on.
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 void install_stop_handler() {
     stop_requested.store(false);
     struct sigaction action {};
@@ -125,6 +135,7 @@ int serve(const Settings& settings) {
 }
 
 int run_server_main(int argc, const char* const* argv) {
+    ignore_broken_pipes();
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.action) {
         case CommandLine::Action::version:
