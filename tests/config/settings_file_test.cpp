@@ -73,6 +73,8 @@ TEST_F(SettingsFile, Cases) {
          [](Settings&) {}},
         {"byte-order mark before a key", "\xEF\xBB\xBFport = 5\n", ":1: unknown setting \"\xEF\xBB\xBFport\"",
          [](Settings&) {}},
+        {"NUL byte inside the statistics path", std::string("stats_file = a.json\0.x\n", 23),
+         ":1: stats_file: expected a path without NUL bytes", [](Settings&) {}},
         {"NUL byte inside a key", std::string("po\0rt = 5\n", 10), std::string(":1: unknown setting \"po\0rt\"", 27),
          [](Settings&) {}},
     };

@@ -197,6 +197,19 @@ TEST(ApplySetting, TextKeysAreStoredUnchanged) {
     }
 }
 
+TEST(ApplySetting, StatsFileWithANulByteIsRefused) {
+    // A path cut at its NUL would name another file, and its temporary file the file itself.
+    for (const std::string& value : {std::string("stats.json\0x", 12), std::string("\0", 1),
+                                    std::string("/var/lib/q/\0.json", 17)}) {
+        Settings s;
+        s.stats_file = "old.json";
+        std::string error;
+        EXPECT_FALSE(apply_setting(s, "stats_file", value, error));
+        EXPECT_EQ(error, "stats_file: expected a path without NUL bytes");
+        EXPECT_EQ(s.stats_file, "old.json");
+    }
+}
+
 TEST(ApplySetting, MetricsListen) {
     const std::string message = "metrics_listen: expected HOST:PORT (e.g. 127.0.0.1:9647)";
     const std::vector<std::pair<std::string, bool>> cases = {
