@@ -1,7 +1,8 @@
 #include "config/settings_file.hpp"
 
-#include <cstdio>
 #include <string_view>
+
+#include "config/regular_file.hpp"
 
 namespace quorvane {
 
@@ -16,25 +17,13 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The whole file, or false when it cannot be opened or read to its end
-// (a directory opens but fails on the first read).
-bool read_whole_file(const std::string& path, std::string& contents) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char buffer[8192];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, got);
-    const bool ok = std::ferror(file) == 0;
-    std::fclose(file);
-    return ok;
-}
-
 }  // namespace
 
 bool load_settings_file(const std::string& path, Settings& settings, std::string& error) {
     std::string contents;
-    if (!read_whole_file(path, contents)) {
-        error = "cannot read " + path;
+    std::string reason;
+    if (read_regular_file(path, SETTINGS_FILE_MAX_BYTES, contents, reason) != ReadResult::ok) {
+        error = "cannot read " + path + ": " + reason;
         return false;
     }
     const std::string_view text(contents);

@@ -4,16 +4,18 @@
 
 namespace quorvane {
 
-LoadOutcome load_stats(Server& server, const std::string& path) {
-    const LoadOutcome outcome = load_stats(path, server.stats);
+LoadOutcome load_stats(Server& server, const std::string& path, std::string* reason) {
+    const LoadOutcome outcome = load_stats(path, server.stats, reason);
     ++server.stats_version;  // the report's most-played lines are rebuilt
     return outcome;
 }
 
 void save_stats(const Settings& settings, Server& server) {
-    if (!save_stats(settings.stats_file, server.stats, server.stats_dirty) && server.log_sink) {
-        server.log_sink("cannot write " + settings.stats_file);
-    }
+    std::string warning;
+    const bool saved = save_stats(settings.stats_file, server.stats, server.stats_dirty, &warning);
+    if (!server.log_sink) return;
+    if (!saved) server.log_sink("cannot write " + settings.stats_file);
+    if (!warning.empty()) server.log_sink(warning);
 }
 
 }  // namespace quorvane

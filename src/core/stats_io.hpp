@@ -11,11 +11,12 @@ namespace quorvane {
 class Server;
 
 // Start-up load from `path`: on `loaded` the server's stats are replaced;
-// stats_dirty stays false in every outcome.
-LoadOutcome load_stats(Server& server, const std::string& path);
+// stats_dirty stays false in every outcome; on `cannot_read`, `reason` says why.
+LoadOutcome load_stats(Server& server, const std::string& path, std::string* reason = nullptr);
 
 // Writes the stats to `settings.stats_file` when one is set and they changed;
-// a failed write logs "cannot write <path>" and stays dirty for the next save.
+// a failed write logs "cannot write <path>" and stays dirty for the next save;
+// a save whose directory could not be synced logs a warning, once.
 void save_stats(const Settings& settings, Server& server);
 
 }  // namespace quorvane

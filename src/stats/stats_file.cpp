@@ -6,34 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "config/file_descriptor.hpp"
 
 namespace quorvane {
 
 namespace {
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded: a close error can be
-    // the first sign that written data did not reach the disk.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -63,47 +43,41 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool sync_directory(const std::string& dir) {
+// Empty when `dir` is synced (or its file system cannot sync a directory at
+// all, which leaves the rename as durable as that file system makes it);
+// otherwise why not.
+std::string sync_directory(const std::string& dir) {
     FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    if (fsync_retrying(fd.get())) return true;
-    // Some file systems cannot sync a directory at all; the rename is then
-    // as durable as that file system makes it.
-    return errno == EINVAL || errno == ENOTSUP;
+    if (!fd.valid()) return error_text(errno);  // e.g. a directory that may be written but not read
+    if (fsync_retrying(fd.get()) || errno == EINVAL || errno == ENOTSUP) return {};
+    return error_text(errno);
 }
+
+// Set once the failed directory sync has been reported: it is reported once
+// per process, not at every save.
+std::atomic<bool> directory_sync_warned{false};
 
 }  // namespace
 
-ReadResult read_text_file(const std::string& path, std::string& out) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::error;
-    FileDescriptor fd(raw);
-
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        text.reserve(static_cast<size_t>(info.st_size));
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ReadResult::error;  // e.g. EISDIR for a directory, EIO
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    out = std::move(text);
-    return ReadResult::ok;
+ReadResult read_text_file(const std::string& path, std::string& out, std::string* reason) {
+    std::string why;
+    const ReadResult result = read_regular_file(path, STATS_FILE_MAX_BYTES, out, why);
+    if (reason != nullptr) *reason = why;
+    return result;
 }
 
-bool write_file_replacing(const std::string& path, std::string_view bytes) {
+bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced) {
     const std::string tmp = path + ".tmp";
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The temporary file is always made new, never opened through whatever
+    // already has its name: a symbolic link planted there would otherwise be
+    // followed and its target overwritten. A stale one (a failed save's, or a
+    // link) is removed first; if something takes the name again in between,
+    // this save fails and the next one tries again.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return false;
-    // A failed write leaves the temporary file behind; the next attempt
-    // truncates it. The file at `path` is not touched before the rename.
+    // A failed write leaves the temporary file behind, for the next attempt to
+    // remove. The file at `path` is not touched before the rename.
     if (!write_all(fd.get(), bytes)) return false;
     // The data must be on disk before the rename can make it the file.
     if (!fsync_retrying(fd.get())) return false;
@@ -112,13 +86,17 @@ bool write_file_replacing(const std::string& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return false;
     }
-    // Until the directory is synced a crash could bring back the old file.
-    return sync_directory(parent_directory(path));
+    // `path` now holds the bytes. Until the directory is synced a crash could
+    // bring back the old file, but saving again would not change that.
+    const std::string dir = parent_directory(path);
+    const std::string reason = sync_directory(dir);
+    if (!reason.empty() && unsynced != nullptr) *unsynced = "directory " + dir + ": " + reason;
+    return true;
 }
 
-LoadOutcome load_stats(const std::string& path, GameStats& stats) {
+LoadOutcome load_stats(const std::string& path, GameStats& stats, std::string* reason) {
     std::string text;
-    switch (read_text_file(path, text)) {
+    switch (read_text_file(path, text, reason)) {
         case ReadResult::missing:
             return LoadOutcome::no_file;
         case ReadResult::error:
@@ -129,10 +107,15 @@ LoadOutcome load_stats(const std::string& path, GameStats& stats) {
     return parse_stats_json(text, stats) ? LoadOutcome::loaded : LoadOutcome::not_readable;
 }
 
-bool save_stats(const std::string& path, const GameStats& stats, bool& dirty) {
+bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning) {
     if (path.empty() || !dirty) return true;
-    if (!write_file_replacing(path, stats_to_json(stats))) return false;
+    std::string unsynced;
+    if (!write_file_replacing(path, stats_to_json(stats), &unsynced)) return false;
     dirty = false;
+    if (!unsynced.empty() && warning != nullptr && !directory_sync_warned.exchange(true)) {
+        *warning = "warning: statistics saved to " + path + ", but cannot sync its " + unsynced +
+                   " (a crash may bring back an older file; said once)";
+    }
     return true;
 }
 

@@ -2,11 +2,13 @@
 // The statistics file: a small JSON document of the server's own layout,
 // replaced atomically through "<path>.tmp".
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/regular_file.hpp"
 #include "stats/game_stats.hpp"
 
 namespace quorvane {
@@ -81,25 +83,35 @@ private:
 // True and `out` replaced on success; false and `out` untouched otherwise.
 bool parse_stats_json(std::string_view text, GameStats& out);
 
-enum class ReadResult { ok, missing, error };
-// `missing` only when the file does not exist; any other failure to open or
-// read it to its end (permissions, I/O error, a directory) is `error`.
-ReadResult read_text_file(const std::string& path, std::string& out);
+// The file holds at most 600 names (a few tens of KiB); the bound keeps a
+// wrong path from filling memory.
+inline constexpr size_t STATS_FILE_MAX_BYTES = 64 * 1024 * 1024;
 
-// Writes "<path>.tmp", syncs it, renames it over `path` and syncs the
-// directory. True only when `path` now durably holds exactly `bytes`.
-bool write_file_replacing(const std::string& path, std::string_view bytes);
+// Reads the statistics file: a regular file of at most STATS_FILE_MAX_BYTES
+// (see read_regular_file). `missing` only when the file does not exist; any
+// other failure (permissions, I/O error, a directory, a device, a FIFO, a
+// file too large) is `error`, with the reason in `reason` when it is given.
+ReadResult read_text_file(const std::string& path, std::string& out, std::string* reason = nullptr);
+
+// Writes a new "<path>.tmp" (removing a stale one first, never following a
+// link), syncs it, renames it over `path` and syncs the directory. True when
+// `path` now holds exactly `bytes`. When only the directory sync failed (a
+// directory that may be written but not read), the result is still true and
+// `unsynced`, when given, says which directory and why.
+bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced = nullptr);
 
 enum class LoadOutcome {
     no_file,       // the file does not exist: start from zero, nothing logged
     not_readable,  // read but not parsable: start from zero, log it
     loaded,        // `stats` replaced
-    cannot_read,   // exists but cannot be read: start-up must fail
+    cannot_read,   // exists but cannot be read: start-up must fail (`reason` says why)
 };
-LoadOutcome load_stats(const std::string& path, GameStats& stats);
+LoadOutcome load_stats(const std::string& path, GameStats& stats, std::string* reason = nullptr);
 
 // Writes when `path` is set and `dirty`; clears `dirty` on success. Returns
 // false only when a write was tried and failed (the caller logs "cannot write ").
-bool save_stats(const std::string& path, const GameStats& stats, bool& dirty);
+// A save that succeeded without its directory sync puts a warning line into
+// `warning`, the first time in the process only.
+bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning = nullptr);
 
 }  // namespace quorvane

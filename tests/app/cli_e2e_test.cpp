@@ -72,7 +72,7 @@ TEST(CliE2e, BadSettingsEndStartUp) {
         {{"--port", "abc"}, "bad setting \"port=abc\" port: expected a number 1..65535"},
         {{"--set", "max_room_size=17"}, "bad setting \"max_room_size=17\" max_room_size: expected a number 2..16"},
         {{"--set", "colour=blue"}, "bad setting \"colour=blue\" unknown setting \"colour\""},
-        {{"--config", "/nonexistent/qv.conf"}, "cannot read /nonexistent/qv.conf"},
+        {{"--config", "/nonexistent/qv.conf"}, "cannot read /nonexistent/qv.conf: no such file or directory"},
         {{"--set", "bind=:5"}, "bind: bad address \":5\" (HOST or HOST:PORT)"},
     };
     for (const auto& [args, message] : cases) {
@@ -173,7 +173,7 @@ TEST(CliE2e, StatisticsFileThatCannotBeReadEndsStartUp) {
     const RunResult r = run_server_binary(
         {"--port", std::to_string(free_udp_port()), "--set", "bind=127.0.0.1", "--set", "stats_file=" + subdir});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, PREFIX + "cannot read " + subdir + "\n");
+    EXPECT_EQ(r.err, PREFIX + "cannot read " + subdir + ": is a directory\n");
 }
 
 TEST(CliE2e, DamagedStatisticsFileStartsFromZero) {

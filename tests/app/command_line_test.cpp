@@ -122,7 +122,7 @@ TEST(BuildSettings, SettingsFileMessagesArePassedOnUnchanged) {
     Settings s;
     std::string error;
     EXPECT_FALSE(build_settings(parse({"--config", "/nonexistent/qv.conf"}), s, error));
-    EXPECT_EQ(error, "cannot read /nonexistent/qv.conf");
+    EXPECT_EQ(error, "cannot read /nonexistent/qv.conf: no such file or directory");
 
     TempFile bad("port = 5\nno equals sign\n");
     EXPECT_FALSE(build_settings(parse({"--config", bad.path, "--set", "max_rooms"}), s, error));

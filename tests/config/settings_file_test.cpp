@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings_fields.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane {
@@ -104,17 +105,31 @@ TEST_F(SettingsFile, CrlfReadsLikeLf) {
     EXPECT_EQ(b.stats_file, "s.json");
 }
 
-TEST_F(SettingsFile, PathThatCannotBeReadFailsWithThePath) {
-    // A directory opens for reading but fails on the first read: it must not load as an empty file.
-    for (const std::string& path : {(dir_ / "missing.conf").string(), dir_.string(), (dir_ / "").string()}) {
-        SCOPED_TRACE(path);
+TEST_F(SettingsFile, PathThatCannotBeReadFailsWithThePathAndAReason) {
+    std::vector<quorvane::testing::HostileFile> cases = quorvane::testing::hostile_files(SETTINGS_FILE_MAX_BYTES, "1 MiB");
+    cases.push_back({"missing", [](const std::string& dir) { return dir + "/missing.conf"; },
+                     "no such file or directory"});
+    cases.push_back({"the directory with a slash", [](const std::string& dir) { return dir + "/"; }, "is a directory"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make(tmp_.path);
         Settings s;
         const Settings before = s;
         std::string error;
         EXPECT_FALSE(load_settings_file(path, s, error));
-        EXPECT_EQ(error, "cannot read " + path);
+        EXPECT_EQ(error, "cannot read " + path + ": " + c.reason);
         EXPECT_EQ(settings_fields(s), settings_fields(before));
     }
+}
+
+TEST_F(SettingsFile, AFileOfExactlyTheBoundLoads) {
+    std::string contents = "max_rooms = 7\n";
+    contents += std::string(SETTINGS_FILE_MAX_BYTES - contents.size() - 1, '#') + "\n";
+    ASSERT_EQ(contents.size(), SETTINGS_FILE_MAX_BYTES);
+    Settings s;
+    std::string error;
+    EXPECT_TRUE(load_settings_file(write("full.conf", contents), s, error)) << error;
+    EXPECT_EQ(s.max_rooms, 7);
 }
 
 TEST_F(SettingsFile, RelativePathIsReportedAsGiven) {
@@ -126,7 +141,7 @@ TEST_F(SettingsFile, RelativePathIsReportedAsGiven) {
     EXPECT_FALSE(load_settings_file("a.conf", s, error));
     EXPECT_EQ(error, "a.conf:7: expected key = value");
     EXPECT_FALSE(load_settings_file("./nope.conf", s, error));
-    EXPECT_EQ(error, "cannot read ./nope.conf");
+    EXPECT_EQ(error, "cannot read ./nope.conf: no such file or directory");
     fs::current_path(old_dir);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "stats/stats_file.hpp"
+#include "support/hostile_files.hpp"
 
 namespace quorvane {
 namespace {
@@ -109,6 +111,75 @@ TEST_F(StatsFileTest, FailedReplacementLeavesTheOldFileIntact) {
         }
         if (fs::is_regular_file(target + ".tmp")) ADD_FAILURE() << "temporary file left behind";
     }
+}
+
+TEST_F(StatsFileTest, ALinkAtTheTemporaryNameIsReplacedNeverFollowed) {
+    const std::string target = path("stats.json");
+    put(path("victim"), "victim");
+    fs::create_symlink(path("victim"), target + ".tmp");
+    ASSERT_TRUE(write_file_replacing(target, "first"));
+    EXPECT_EQ(get(path("victim")), "victim");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(get(target), "first");
+
+    // A dangling link: following it would create its target.
+    fs::create_symlink(path("made-through-the-link"), target + ".tmp");
+    ASSERT_TRUE(write_file_replacing(target, "second"));
+    EXPECT_FALSE(fs::exists(path("made-through-the-link")));
+    EXPECT_EQ(get(target), "second");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
+}
+
+TEST_F(StatsFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+    for (const auto& c : quorvane::testing::hostile_files(STATS_FILE_MAX_BYTES, "64 MiB")) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.make(dir_.string());
+        std::string out = "untouched";
+        std::string reason;
+        EXPECT_EQ(read_text_file(file, out, &reason), ReadResult::error);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(out, "untouched");
+        GameStats stats;
+        reason.clear();
+        EXPECT_EQ(load_stats(file, stats, &reason), LoadOutcome::cannot_read);
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+// In a child process that may write the directory but not read it (as
+// nobody when the test runs as root): two saves, which both replace the
+// file; only the first brings a warning. The child reports through its exit code.
+TEST_F(StatsFileTest, ADirectoryThatCannotBeReadStillSavesAndWarnsOnce) {
+    constexpr uid_t NOBODY = 65534;
+    const std::string sub = path("write-only");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0300), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+        ASSERT_EQ(::chown(sub.c_str(), NOBODY, NOBODY), 0);
+    }
+    const std::string target = sub + "/stats.json";
+    const GameStats stats = some_stats();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(10);
+        const std::string expected = "warning: statistics saved to " + target + ", but cannot sync its directory " +
+                                     sub + ": permission denied (a crash may bring back an older file; said once)";
+        for (int save = 0; save < 2; ++save) {
+            bool dirty = true;
+            std::string warning;
+            if (!save_stats(target, stats, dirty, &warning)) ::_exit(20 + save);
+            if (dirty) ::_exit(30 + save);
+            if (warning != (save == 0 ? expected : std::string())) ::_exit(40 + save);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "20+n: save n failed, 30+n: still dirty, 40+n: wrong warning";
+    ::chmod(sub.c_str(), 0700);
+    EXPECT_EQ(get(target), stats_to_json(stats));
 }
 
 TEST_F(StatsFileTest, ReadOnlyDirectoryRefusesTheSave) {
