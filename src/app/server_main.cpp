@@ -18,6 +18,7 @@
 #include "core/server.hpp"
 #include "net/address.hpp"
 #include "net/udp_socket.hpp"
+#include "stats/stats_lock.hpp"
 
 namespace quorvane {
 
@@ -64,13 +65,20 @@ bool bind_address(const Settings& settings, uint32_t& address, std::string& erro
     return true;
 }
 
-// Loads the statistics file named by the settings; false when start-up must end.
-bool load_statistics(const Settings& settings, Server& server) {
+// Locks and loads the statistics file named by the settings; false when
+// start-up must end. `lock` is held from here to the process's end.
+bool load_statistics(const Settings& settings, Server& server, StatsFileLock& lock) {
     if (settings.stats_file.empty()) {
         return true;
     }
     const std::string& path = settings.stats_file;
-    switch (load_stats(server, path)) {
+    std::string error;
+    if (!lock.acquire(path, error)) {
+        log_line(error);
+        return false;
+    }
+    std::string reason;
+    switch (load_stats(server, path, &reason)) {
         case LoadOutcome::no_file:
             return true;
         case LoadOutcome::not_readable:
@@ -82,7 +90,7 @@ bool load_statistics(const Settings& settings, Server& server) {
             return true;
         case LoadOutcome::cannot_read:
             // Starting from zero here would overwrite a file we never read.
-            log_line("cannot read " + path);
+            log_line("cannot read " + path + ": " + reason);
             return false;
     }
     return false;
@@ -91,6 +99,7 @@ bool load_statistics(const Settings& settings, Server& server) {
 }  // namespace
 
 int serve(const Settings& settings) {
+    StatsFileLock stats_lock;  // declared first: released after everything else, the last save included
     std::string error;
     uint32_t address = 0;
     if (!bind_address(settings, address, error)) {
@@ -114,7 +123,7 @@ int serve(const Settings& settings) {
 
     auto server = std::make_unique<Server>(settings, 0);
     server->log_sink = process_log_sink();
-    if (!load_statistics(settings, *server)) {
+    if (!load_statistics(settings, *server, stats_lock)) {
         return 1;
     }
     log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
