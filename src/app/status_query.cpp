@@ -1,10 +1,14 @@
 #include "app/status_query.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/clock.hpp"
+#include "app/terminal_text.hpp"
 #include "net/address.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -15,10 +19,18 @@ namespace quorvane {
 
 namespace {
 
-// The report as it came, up to a NUL byte if it holds one.
+// The report up to a NUL byte if it holds one: unchanged for a script, with
+// its control bytes escaped for a terminal, where a forged reply (or a map
+// name a player chose) could otherwise send escape sequences.
 bool write_report(const std::string& text, std::FILE* out) {
-    const size_t length = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
-    if (length > 0 && std::fwrite(text.data(), 1, length, out) != length) {
+    std::string_view report(text);
+    report = report.substr(0, report.find('\0'));
+    std::string escaped;
+    if (::isatty(::fileno(out)) == 1) {
+        escaped = escape_terminal_controls(report);
+        report = escaped;
+    }
+    if (!report.empty() && std::fwrite(report.data(), 1, report.size(), out) != report.size()) {
         return false;
     }
     return std::fflush(out) == 0;
@@ -50,7 +62,9 @@ int run_status_query(std::string_view target, std::FILE* out, std::FILE* err) {
             if (!socket->wait_readable(QUERY_POLL_MS)) {
                 continue;
             }
-            while (socket->receive(from, bytes)) {
+            // The clock is read per datagram: a flood to this socket must not
+            // hold the query past its deadline.
+            while (monotonic_ms() < deadline && socket->receive(from, bytes)) {
                 // Replies carry no request number: any acceptable one answers the query.
                 if (from != server) {
                     continue;

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "one_game.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
@@ -124,6 +134,170 @@ TEST(QueryE2e, AReportThatCannotBeWrittenIsAFailure) {
     run.fake.send(request->from, status_reply("status=ok\n"));
     EXPECT_EQ(run.query->wait_exit(3000), 1);
     EXPECT_EQ(run.query->err(), "cannot write the status report\n");
+}
+
+// Hostile reports, as a forged reply or a player's map name can carry them,
+// and what a terminal must be shown of each.
+struct HostileReport {
+    const char* name;
+    std::string report;
+    std::string on_terminal;
+};
+
+const std::vector<HostileReport>& hostile_reports() {
+    static const std::vector<HostileReport> cases = {
+        {"window title and clear screen", "status=ok\n\x1B]0;owned\x07\x1B[2J\n", "status=ok\n\\x1B]0;owned\\x07\\x1B[2J\n"},
+        {"a line overwritten by CR", "status=ok\rstatus=fine\n", "status=ok\\x0Dstatus=fine\n"},
+        {"DEL and single-byte C1 (CSI, OSC)", "top_map_1=3:Du\x7Fne\x9B" "2J\x9D" "0;x\n",
+         "top_map_1=3:Du\\x7Fne\\x9B2J\\x9D0;x\n"},
+        {"C1 in UTF-8 (CSI, NEL)", "top_map_1=1:\xC2\x9B" "31mred\xC2\x85\n", "top_map_1=1:\\xC2\\x9B31mred\\xC2\\x85\n"},
+        {"UTF-8 names and tabs are left alone", "top_map_1=2:A\xC3\xB1" "ejo \xE2\x82\xAC\t\xD0\x94\xD1\x8E\xD0\xBD\xD0\xB0\n",
+         "top_map_1=2:A\xC3\xB1" "ejo \xE2\x82\xAC\t\xD0\x94\xD1\x8E\xD0\xBD\xD0\xB0\n"},
+        {"a NUL still ends the output", std::string("status=ok\n\x1B[2J\0\x1B[2J", 17), "status=ok\n\\x1B[2J"},
+    };
+    return cases;
+}
+
+// Runs one query against a fake server that answers the first request with `report`.
+RunResult query_answered_with(const std::string& report, const ServerProcess::Options& options) {
+    QueryRun run(options);
+    RunResult result;
+    if (!run.query || !run.query->started()) return result;
+    auto request = run.next_request(3000);
+    if (request) run.fake.send(request->from, status_reply(report));
+    result.exit_code = run.query->wait_exit(3000);
+    result.out = run.query->out();
+    result.err = run.query->err();
+    return result;
+}
+
+TEST(QueryE2e, OnATerminalControlBytesAreShownEscaped) {
+    ServerProcess::Options terminal;
+    terminal.stdout_terminal = true;
+    for (const auto& c : hostile_reports()) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = query_answered_with(c.report, terminal);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.on_terminal);
+    }
+}
+
+TEST(QueryE2e, ToAPipeTheReportStaysUnchanged) {
+    for (const auto& c : hostile_reports()) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = query_answered_with(c.report, {});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.report.substr(0, c.report.find('\0')));
+    }
+}
+
+// Sockets that share one port on 127.0.0.1 (SO_REUSEPORT), so that several
+// threads can send from the address the query takes for its server's.
+class SharedPortSockets {
+public:
+    explicit SharedPortSockets(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port_);
+            local.sin_addr.s_addr = htonl(LOOPBACK);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            port_ = ntohs(local.sin_port);
+        }
+        ok_ = true;
+    }
+    ~SharedPortSockets() {
+        for (int fd : fds_) ::close(fd);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    const std::vector<int>& fds() const { return fds_; }
+
+    // The source of the first datagram on any of the sockets within `timeout_ms`.
+    std::optional<sockaddr_in> first_sender(int timeout_ms) {
+        std::vector<pollfd> polled;
+        for (int fd : fds_) polled.push_back(pollfd{fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), timeout_ms) <= 0) return std::nullopt;
+        for (const pollfd& p : polled) {
+            if ((p.revents & POLLIN) == 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            char byte;
+            if (::recvfrom(p.fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length) >= 0) return from;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<int> fds_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+TEST(QueryE2e, AFloodToItsSocketCannotHoldTheQueryPastItsDeadline) {
+    SharedPortSockets server(4);
+    ASSERT_TRUE(server.ok());
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    ServerProcess query({"--query", target});
+    const auto client = server.first_sender(3000);
+    ASSERT_TRUE(client);
+
+    // From the server's own endpoint, of the right type, and each one failing
+    // to decode only at its end: the query has to look at every one. Sent in
+    // batches from four threads, faster than one reader can drain them, and
+    // for at most 12 s in case the query never stops.
+    std::vector<uint8_t> flood = status_reply(std::string(200, 'x'));
+    flood.pop_back();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int fd : server.fds()) {
+        senders.emplace_back([&stop, &flood, fd, to = *client] {
+            std::vector<mmsghdr> batch(64);
+            iovec piece{flood.data(), flood.size()};
+            for (mmsghdr& m : batch) {
+                m.msg_hdr = msghdr{};
+                m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+                m.msg_hdr.msg_namelen = sizeof to;
+                m.msg_hdr.msg_iov = &piece;
+                m.msg_hdr.msg_iovlen = 1;
+            }
+            const auto until = Clock::now() + std::chrono::seconds(12);
+            while (!stop.load() && Clock::now() < until) {
+                ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+            }
+        });
+    }
+    // Three attempts of one second each, plus a generous margin for a busy machine.
+    const int code = query.wait_exit(8000);
+    stop = true;
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(code, 1) << "the query was still running";
+    EXPECT_EQ(query.err(), "no answer from " + target + "\n");
+}
+
+TEST(QueryE2e, APlayersMapNameReachesATerminalEscaped) {
+    uint16_t port = 0;
+    auto server = start_server({}, port);
+    ASSERT_TRUE(server);
+    const std::string map = "Du\x7Fne\xC2\x9B" "2J\x9B" "2J";  // DEL, C1 in UTF-8, C1 alone
+    ASSERT_TRUE(count_one_game(port, map));
+
+    ServerProcess::Options terminal;
+    terminal.stdout_terminal = true;
+    const RunResult shown = run_server_binary({"--query", "127.0.0.1:" + std::to_string(port)}, 10000, terminal);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\ntop_map_1=1:Du\\x7Fne\\xC2\\x9B2J\\x9B2J\n"), std::string::npos) << shown.out;
+    const RunResult piped = run_server_binary({"--query", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_NE(piped.out.find("\ntop_map_1=1:" + map + "\n"), std::string::npos) << piped.out;
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(3000), 0);
 }
 
 TEST(QueryE2e, MalformedTargetsFailAtOnce) {
