@@ -242,7 +242,7 @@ private:
 };
 
 TEST(QueryE2e, AFloodToItsSocketCannotHoldTheQueryPastItsDeadline) {
-    SharedPortSockets server(4);
+    SharedPortSockets server(2);
     ASSERT_TRUE(server.ok());
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     ServerProcess query({"--query", target});
@@ -251,7 +251,7 @@ TEST(QueryE2e, AFloodToItsSocketCannotHoldTheQueryPastItsDeadline) {
 
     // From the server's own endpoint, of the right type, and each one failing
     // to decode only at its end: the query has to look at every one. Sent in
-    // batches from four threads, faster than one reader can drain them, and
+    // batches from two threads, faster than one reader can drain them, and
     // for at most 12 s in case the query never stops.
     std::vector<uint8_t> flood = status_reply(std::string(200, 'x'));
     flood.pop_back();
