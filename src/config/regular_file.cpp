@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <system_error>
 
 #include "config/file_descriptor.hpp"
 
@@ -37,7 +37,8 @@ ReadResult failure(int number, std::string& reason) {
 }  // namespace
 
 std::string error_text(int number) {
-    std::string text = std::strerror(number);
+    // Not strerror, whose buffer may be shared between threads.
+    std::string text = std::generic_category().message(number);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
