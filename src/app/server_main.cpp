@@ -77,6 +77,9 @@ bool load_statistics(const Settings& settings, Server& server, StatsFileLock& lo
         log_line(error);
         return false;
     }
+    if (!error.empty()) {
+        log_line(error);  // not locked, but nothing can be saved there either
+    }
     std::string reason;
     switch (load_stats(server, path, &reason)) {
         case LoadOutcome::no_file:

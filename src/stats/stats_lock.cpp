@@ -21,7 +21,17 @@ bool StatsFileLock::acquire(const std::string& stats_path, std::string& error) {
     // Never through a link, and never blocking on a FIFO planted at the name.
     FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.valid()) {
-        error = "cannot lock " + lock_path + ": " + error_text(errno);
+        const int err = errno;
+        if (err == ENOENT || err == EACCES || err == EROFS) {
+            // The directory is missing or cannot be written: no save can land
+            // there either, so no second server can overwrite this one's. The
+            // server runs with its statistics in memory and every save reports
+            // "cannot write", as it always has.
+            error = "warning: statistics file " + stats_path + " is not locked: cannot create " + lock_path + ": " +
+                    error_text(err);
+            return true;
+        }
+        error = "cannot lock " + lock_path + ": " + error_text(err);
         return false;
     }
     struct stat info {};

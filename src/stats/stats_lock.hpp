@@ -18,7 +18,9 @@ public:
     // ("statistics file PATH is in use by another server"), when the lock file
     // cannot be made or opened ("cannot lock PATH.lock: REASON"), or when
     // `stats_path` exists but cannot be read as a regular file (then no lock
-    // file is made beside it: "cannot read PATH: REASON").
+    // file is made beside it: "cannot read PATH: REASON"). True and unlocked,
+    // with a warning in `error`, when the lock file's directory is missing or
+    // cannot be written: then no save can replace the file either.
     bool acquire(const std::string& stats_path, std::string& error);
     bool held() const { return fd_.valid(); }
 

@@ -57,8 +57,6 @@ TEST(StatsFileLock, RefusesWhatItCannotSafelyLock) {
              return dir + "/s.json";
          },
          "cannot lock PATH.lock: not a regular file"},
-        {"a missing directory", [](const std::string& dir) { return dir + "/missing/s.json"; },
-         "cannot lock PATH.lock: no such file or directory"},
         {"a statistics path that is a directory",
          [](const std::string& dir) {
              fs::create_directory(dir + "/s.json");
@@ -82,6 +80,20 @@ TEST(StatsFileLock, RefusesWhatItCannotSafelyLock) {
         EXPECT_FALSE(fs::exists(dir.path + "/elsewhere"));  // nothing made through the link
     }
     EXPECT_FALSE(fs::exists("/dev/null.lock"));
+}
+
+// A directory that is missing or cannot be written leaves nothing to protect:
+// no save can land there, so the server runs unlocked with a warning and its
+// saves report "cannot write" as before.
+TEST(StatsFileLock, UnwritableDirectoryRunsUnlockedWithAWarning) {
+    TempDir dir;
+    const std::string path = dir.path + "/missing/s.json";
+    StatsFileLock lock;
+    std::string error;
+    EXPECT_TRUE(lock.acquire(path, error));
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(error, "warning: statistics file " + path + " is not locked: cannot create " + path +
+                         ".lock: no such file or directory");
 }
 
 }  // namespace
