@@ -44,7 +44,7 @@ Server& server_with(int64_t rooms) {
             slot->handle_datagram(Endpoint{0x0B000000u + static_cast<uint32_t>(i), 5000},
                                   quorvane::client::encode_host_room(m), static_cast<uint64_t>(i + 1), out);
         }
-        if (slot->listable.size() != static_cast<size_t>(rooms)) std::abort();
+        if (slot->rooms.listable().size() != static_cast<size_t>(rooms)) std::abort();
     }
     return *slot;
 }

@@ -1,7 +1,8 @@
 // Feeds sequences of datagrams from a few endpoints, with advancing times and
 // occasional ticks, into one Server with small limits, and checks after every
 // step that the rooms, the member index, the client table and the tallies
-// agree with each other.
+// agree with each other, and that the expiry schedule will look at every room
+// no later than the tick at which the rule acts on it.
 //
 // Input: records of [control][time step][length][type] + `length` body bytes.
 //   control bits 0-2: source (0-3 the four endpoints, 4 port 0, 5 address 0,
@@ -13,6 +14,7 @@
 //                     with its game version and (if body[2] & 1) its password
 //   time step: 0-127 ms, 128-249 whole seconds, 250-255 ten-minute steps
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,20 +74,19 @@ uint64_t time_step(uint8_t v) {
     return uint64_t(v - 249) * 600000;
 }
 
+// The first ms at which the expiry rule would act on `room`, worked out here
+// from the settings, apart from the room table's own computation.
+uint64_t rule_due_ms(const Settings& cfg, const Room& room) {
+    uint64_t due = room.created_ms + uint64_t(cfg.room_max_age_hours) * 3600000 + 1;
+    if (!room.host_gone) due = std::min(due, room.members[0].last_seen_ms + uint64_t(cfg.room_idle_timeout) * 1000 + 1);
+    for (size_t i = 1; i < room.members.size(); ++i) {
+        due = std::min(due, room.members[i].last_seen_ms + uint64_t(cfg.member_timeout) * 1000 + 1);
+    }
+    return due;
+}
+
 void check(const Server& s) {
     const Settings& cfg = s.settings;
-    for (const auto& [key, ref] : s.member_index) {
-        const auto room = s.rooms.find(ref.room_code);
-        require(room != s.rooms.end(), "index entry names a missing room");
-        const Member* found = nullptr;
-        for (const Member& m : room->second.members) {
-            if (m.slot == ref.slot) found = &m;
-        }
-        require(found != nullptr, "index entry names a missing slot");
-        require(endpoint_key(found->endpoint) == key, "index entry and member endpoint differ");
-        require(!(ref.slot == 0 && room->second.host_gone), "departed host still indexed");
-    }
-
     std::unordered_map<uint32_t, std::pair<int32_t, int32_t>> counts;  // memberships, hosted
     size_t attached = 0;
     for (const auto& [code, room] : s.rooms) {
@@ -97,21 +98,30 @@ void check(const Server& s) {
             require(room.members[i].slot < room.next_slot, "slot beyond next_slot");
         }
         require(!room.host_gone || room.members.size() >= 2, "hostless room without members");
+        if (room.host_gone) {
+            const MemberRef* ref = s.rooms.member_ref(room.members[0].endpoint);
+            require(ref == nullptr || ref->room_code != code || ref->slot != 0, "departed host still indexed");
+        }
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
-            const auto ref = s.member_index.find(endpoint_key(m.endpoint));
-            require(ref != s.member_index.end(), "attached member without index entry");
-            require(ref->second.room_code == code && ref->second.slot == m.slot, "index entry names another place");
+            const MemberRef* ref = s.rooms.member_ref(m.endpoint);
+            require(ref != nullptr, "attached member without index entry");
+            require(ref->room_code == code && ref->slot == m.slot, "index entry names another place");
+            const MemberLookup found = s.rooms.find_member(m.endpoint);
+            require(found.room == &room && found.member == &m, "lookup finds another member");
             ++attached;
             ++counts[m.endpoint.address].first;
             if (i == 0) ++counts[m.endpoint.address].second;
         }
+        // The next tick at or after the time the rule acts on this room must look at it.
+        require(s.rooms.examined_at(room, std::max(rule_due_ms(cfg, room), s.latest_ms)),
+                "room scheduled later than the tick that must remove from it");
     }
-    require(attached == s.member_index.size(), "index entries without a member");
+    require(attached == s.rooms.players(), "index entries without a member");
     require(s.rooms.size() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
 
     size_t idle = 0;
-    for (const auto& [address, client] : s.clients) {
+    for (const auto& [address, client] : s.clients.records()) {
         const auto it = counts.find(address);
         const int32_t memberships = it == counts.end() ? 0 : it->second.first;
         const int32_t hosted = it == counts.end() ? 0 : it->second.second;
@@ -123,19 +133,20 @@ void check(const Server& s) {
         if (is_idle) {
             ++idle;
             require(client.idle_key == client.last_seen_ms, "idle key is not last_seen_ms");
-            require(s.clients_idle.count({client.idle_key, address}) == 1, "idle client missing from the order");
+            require(s.clients.in_idle_order(address, client.idle_key), "idle client missing from the order");
         }
     }
-    require(idle == s.clients_idle.size(), "idle order holds other clients");
-    require(s.clients_idle.size() <= MAX_IDLE_CLIENTS, "idle records over the bound");
+    require(idle == s.clients.idle_count(), "idle order holds other clients");
+    require(s.clients.idle_count() <= MAX_IDLE_CLIENTS, "idle records over the bound");
     for (const auto& [address, unused] : counts) {
-        require(s.clients.count(address) == 1, "address in rooms without a client record");
+        require(s.clients.contains(address), "address in rooms without a client record");
     }
 
-    require(s.listable_consistent(), "tallies or listable index differ from a recount");
+    // The table's own recount: list index, tallies and the schedule's structure.
+    require(s.rooms.fault().empty(), "room table differs from its recount");
     const CounterSnapshot snap = s.counters_snapshot(s.latest_ms);
     require(snap.lobbies_open + snap.games_running == s.rooms.size(), "lobbies and games do not add up");
-    require(snap.players == s.member_index.size(), "players differ from the index");
+    require(snap.players == s.rooms.players(), "players differ from the index");
 }
 
 std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, std::span<const uint8_t> body) {

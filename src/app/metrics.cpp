@@ -286,10 +286,10 @@ std::string metrics_text(const Server& server, uint64_t now_ms) {
     x.single("uptime_seconds", "gauge", "Seconds since the server saw its first datagram or tick.", uptime_s);
     x.single("rooms", "gauge", "Rooms on the server.", rooms);
     x.single("public_rooms", "gauge", "Rooms that are public and open, as listed to players.",
-             server.tallies.public_rooms);
-    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.member_index.size());
-    x.single("lobbies_open", "gauge", "Rooms whose game has not started.", server.tallies.lobbies_open);
-    x.single("games_running", "gauge", "Rooms whose game has started.", server.tallies.games_running);
+             server.rooms.tallies().public_rooms);
+    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.rooms.players());
+    x.single("lobbies_open", "gauge", "Rooms whose game has not started.", server.rooms.tallies().lobbies_open);
+    x.single("games_running", "gauge", "Rooms whose game has started.", server.rooms.tallies().games_running);
     x.single("full", "gauge", "1 when the number of rooms has reached max_rooms, else 0.",
              rooms >= max_rooms ? 1 : 0);
     x.single("clients", "gauge", "Source addresses in the client table.", server.clients.size());

@@ -30,13 +30,12 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     };
 
     if (MemberLookup found = find_member(from)) {
-        Room& current = *found.room;
-        Member& member = *found.member;
+        const Room& current = *found.room;
+        const Member& member = *found.member;
         if (member.session != msg.session) return;
         if (member.slot != 0 && current.room_code == code) {
             // A repeated join: the member only hears its place again.
-            member.last_seen_ms = now_ms;
-            member.private_endpoints = msg.private_endpoints;
+            rooms.refresh_member(current, member, msg.private_endpoints, now_ms);
             out.push_back({from, encode_join_reply(join_reply_for(current, member, from))});
             return;
         }
@@ -47,7 +46,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         }
     }
 
-    Client& client = find_or_create_client(from.address, now_ms);
+    const Client& client = clients.find_or_create(from.address, now_ms);
     const double per_min = static_cast<double>(settings.join_attempts_per_min);
     if (!client.join_bucket.take(1.0, per_min / 60.0, std::max(per_min * 0.25, 3.0), now_ms)) {
         ++counters.rate_limited;
@@ -55,12 +54,12 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         return;
     }
 
-    auto found_room = code.empty() ? rooms.end() : rooms.find(code);
-    if (found_room == rooms.end()) {
+    const Room* found_room = code.empty() ? nullptr : rooms.find(code);
+    if (found_room == nullptr) {
         refuse(ReplyCode::room_not_found);
         return;
     }
-    Room& room = found_room->second;
+    const Room& room = *found_room;
     if (room.game_version != msg.game_version) {
         refuse(ReplyCode::version_mismatch);
         return;
@@ -85,15 +84,11 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     }
 
     Member joiner;
-    joiner.slot = room.next_slot++;
     joiner.endpoint = from;
     joiner.private_endpoints = msg.private_endpoints;
     joiner.session = msg.session;
     joiner.last_seen_ms = now_ms;
-    room.members.push_back(std::move(joiner));
-    const Member& added = room.members.back();
-    member_index[endpoint_key(from)] = MemberRef{room.room_code, added.slot};
-    change_client_counts(from.address, +1, 0);
+    const Member& added = rooms.add_member(room, std::move(joiner));
     ++counters.joins;
     if (settings.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(added.slot) + " joined (" +

@@ -16,8 +16,17 @@ struct Member {
     std::vector<Endpoint> private_endpoints;  // at most 4
     uint64_t session = 0;
     uint64_t last_seen_ms = 0;
-    TokenBucket relay_bytes_bucket;
-    TokenBucket relay_packets_bucket;
+    // Rate state, not part of any index: the relay spends it through the
+    // read-only view the room table hands out.
+    mutable TokenBucket relay_bytes_bucket;
+    mutable TokenBucket relay_packets_bucket;
+};
+
+// Where the expiry schedule holds a room; written only by the room table.
+struct ScheduleEntry {
+    uint64_t due_ms = 0;   // never later than the first time a limit of the room is passed
+    uint32_t slot = 0xFFFFFFFFu;  // wheel slot, or a marker of RoomTable (this one: not scheduled)
+    uint32_t position = 0; // index within the slot
 };
 
 struct Room {
@@ -40,6 +49,21 @@ struct Room {
     uint64_t game_started_ms = 0;
     std::vector<uint8_t> player_houses;
     uint64_t list_seq = 0;  // creation order, a tie-breaker for the room list index
+    ScheduleEntry schedule;
+};
+
+// What a host announces about its room, at creation and with every update.
+struct HostAnnouncement {
+    uint8_t flags = 0;
+    uint64_t password_hash = 0;  // kept only with the has_password flag
+    uint8_t mode = 0;
+    uint8_t player_count = 0;
+    uint8_t max_players = 2;
+    std::string title;
+    std::string map;
+    std::string details;
+    std::vector<uint8_t> player_houses;      // taken only before the game starts, and only when not empty
+    std::vector<Endpoint> private_endpoints;  // the host's
 };
 
 struct MemberRef {
@@ -48,12 +72,14 @@ struct MemberRef {
 };
 
 struct Client {
-    TokenBucket control_bucket;
-    TokenBucket join_bucket;
+    // Rate state, not part of any index: spent through the read-only view the
+    // client table hands out.
+    mutable TokenBucket control_bucket;
+    mutable TokenBucket join_bucket;
     int32_t memberships = 0;   // hosts and members with this address
     int32_t hosted_rooms = 0;  // rooms whose attached host has this address
     uint64_t last_seen_ms = 0;
-    // Idle-order bookkeeping of the client table (see Server::clients_idle).
+    // Idle-order bookkeeping, written only by the ClientTable.
     uint64_t idle_key = 0;
     bool in_idle_order = false;
 };

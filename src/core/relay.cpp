@@ -27,8 +27,8 @@ void Server::on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes,
         return;
     }
 
-    Member& member = *sender.member;
-    member.last_seen_ms = now_ms;
+    const Member& member = *sender.member;
+    rooms.refresh(*sender.room, member, now_ms);  // a time stamp, nothing more
 
     const size_t payload_size = message.payload.size();
     if (payload_size > static_cast<size_t>(std::max(settings.relay_max_packet, 0))) {

@@ -1,5 +1,5 @@
 // The room list: one page of the public lobbies, newest first, served from the
-// order-statistic index `listable` in O(log n + page) whatever the start.
+// order-statistic list index of the room table in O(log n + page) whatever the start.
 
 #include <algorithm>
 #include <limits>
@@ -15,14 +15,15 @@ void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes,
 
     RoomList list;
     list.region = settings.region;
+    const ListableIndex& listable = rooms.listable();
     list.total_rooms = static_cast<uint16_t>(
         std::min<size_t>(listable.size(), std::numeric_limits<uint16_t>::max()));
     list.start = request.start;
     for (auto it = listable.find_by_order(request.start);
          it != listable.end() && list.rooms.size() < ROOM_LIST_PAGE; ++it) {
-        auto found = rooms.find(it->second);
-        if (found == rooms.end()) continue;  // the index never outlives its room
-        const Room& room = found->second;
+        const Room* found = rooms.find(it->second);
+        if (found == nullptr) continue;  // the index never outlives its room
+        const Room& room = *found;
         RoomListEntry entry;
         entry.room_code = room.room_code;
         entry.title = room.title;

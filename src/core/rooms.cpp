@@ -13,22 +13,20 @@ namespace {
 
 bool has_flag(uint8_t flags, uint8_t bit) { return (flags & bit) != 0; }
 
-bool is_listable(const Room& room) {
-    return has_flag(room.flags, RoomFlags::public_) && has_flag(room.flags, RoomFlags::open);
-}
-
-ListableKey listable_key(const Room& room) { return {room.created_ms, room.list_seq}; }
-
-// The settings shared by creation and update: what the host announces about its room.
-void apply_announcement(Room& room, const HostRoom& msg) {
-    room.flags = msg.flags;
-    room.password_hash = has_flag(msg.flags, RoomFlags::has_password) ? msg.password_hash : 0;
-    room.mode = msg.mode;
-    room.player_count = msg.player_count;
-    room.max_players = std::max<uint8_t>(msg.max_players, 2);
-    room.title = msg.title;
-    room.map = msg.map;
-    room.details = msg.details;
+// What the host announces in `msg`.
+HostAnnouncement announcement_of(const HostRoom& msg) {
+    HostAnnouncement a;
+    a.flags = msg.flags;
+    a.password_hash = msg.password_hash;
+    a.mode = msg.mode;
+    a.player_count = msg.player_count;
+    a.max_players = msg.max_players;
+    a.title = msg.title;
+    a.map = msg.map;
+    a.details = msg.details;
+    a.player_houses = msg.player_houses;
+    a.private_endpoints = msg.private_endpoints;
+    return a;
 }
 
 }  // namespace
@@ -42,15 +40,9 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         if (found.member->session != msg.session) return;
         if (found.member->slot == 0) {
             // An update of the room this endpoint hosts.
-            Room& room = *found.room;
-            untally_room(room);
-            apply_announcement(room, msg);
-            tally_room(room);
-            if (!room.game_started && !msg.player_houses.empty()) room.player_houses = msg.player_houses;
+            const Room& room = *found.room;
+            rooms.update_host(room, announcement_of(msg), now_ms);
             mark_game_started(room, now_ms);
-            Member& host = room.members.front();
-            host.private_endpoints = msg.private_endpoints;
-            host.last_seen_ms = now_ms;
             out.push_back({from, encode_room_state(room_state_for(room))});
             return;
         }
@@ -58,7 +50,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         member_left(*found.room, found.member->slot, "became a host");
     }
 
-    const Client& client = find_or_create_client(from.address, now_ms);
+    const Client& client = clients.find_or_create(from.address, now_ms);
     auto refuse = [&](ReplyCode code) {
         RoomState refusal;
         refusal.status = code;
@@ -78,7 +70,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     bool free_code = false;
     for (int attempt = 0; attempt < ROOM_CODE_ATTEMPTS && !free_code; ++attempt) {
         code = make_room_code(rng());
-        free_code = !rooms.contains(code);
+        free_code = rooms.find(code) == nullptr;
     }
     if (!free_code) {
         refuse(ReplyCode::server_full);
@@ -90,10 +82,8 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     fresh.room_id = rng() | 1;
     fresh.created_ms = now_ms;
     fresh.game_version = msg.game_version;
-    apply_announcement(fresh, msg);
+    apply_announcement(fresh, announcement_of(msg));
     fresh.player_houses = msg.player_houses;
-    fresh.next_slot = 1;
-    fresh.list_seq = next_list_seq++;
     Member host;
     host.slot = 0;
     host.endpoint = from;
@@ -102,10 +92,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     host.last_seen_ms = now_ms;
     fresh.members.push_back(std::move(host));
 
-    Room& room = rooms.emplace(code, std::move(fresh)).first->second;
-    tally_room(room);
-    member_index[endpoint_key(from)] = MemberRef{code, 0};
-    change_client_counts(from.address, +1, +1);
+    const Room& room = rooms.create(std::move(fresh));
     ++counters.rooms_created;
     mark_game_started(room, now_ms);
     if (settings.verbose) {
@@ -118,12 +105,8 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     out.push_back({from, encode_room_state(room_state_for(room))});
 }
 
-void Server::mark_game_started(Room& room, uint64_t now_ms) {
-    if (room.game_started || has_flag(room.flags, RoomFlags::open)) return;
-    untally_room(room);
-    room.game_started = true;
-    room.game_started_ms = now_ms;
-    tally_room(room);
+void Server::mark_game_started(const Room& room, uint64_t now_ms) {
+    if (!rooms.start_game(room, now_ms)) return;
     stats.count_game(wall_seconds(), room.mode, room.map, room.player_houses);
     stats_dirty = true;
     ++stats_version;
@@ -143,44 +126,21 @@ RoomState Server::room_state_for(const Room& room) const {
     return state;
 }
 
-namespace {
-
-// Removes the index entry of `endpoint` only while it still names this room and
-// slot: an entry that names another membership belongs to that one.
-void erase_index_entry(Server& server, const Endpoint& endpoint, const std::string& code, uint8_t slot) {
-    auto it = server.member_index.find(endpoint_key(endpoint));
-    if (it != server.member_index.end() && it->second.room_code == code && it->second.slot == slot) {
-        server.member_index.erase(it);
-    }
-}
-
-}  // namespace
-
-void Server::member_left(Room& room, uint8_t slot, const std::string& reason) {
-    if (room.members.size() < 2) return;
-    auto it = std::find_if(room.members.begin() + 1, room.members.end(),
-                           [slot](const Member& m) { return m.slot == slot; });
-    if (it == room.members.end()) return;
-    const Endpoint endpoint = it->endpoint;
-    erase_index_entry(*this, endpoint, room.room_code, slot);
-    change_client_counts(endpoint.address, -1, 0);
-    room.members.erase(it);
+void Server::member_left(const Room& room, uint8_t slot, const std::string& reason) {
+    if (!rooms.remove_member(room, slot)) return;
     if (settings.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(slot) + " " + reason);
     }
     if (room.host_gone && room.members.size() < 2) remove_room(room.room_code, "empty (its host had left)");
 }
 
-void Server::host_left(Room& room, const std::string& reason) {
+void Server::host_left(const Room& room, const std::string& reason) {
     if (has_flag(room.flags, RoomFlags::open) || room.members.size() < 2 || room.host_gone) {
         remove_room(room.room_code, reason);
         return;
     }
     // A running game goes on without its host; the detached entry keeps slot 0.
-    const Endpoint host = room.members.front().endpoint;
-    erase_index_entry(*this, host, room.room_code, 0);
-    change_client_counts(host.address, -1, -1);
-    room.host_gone = true;
+    rooms.detach_host(room);
     if (settings.verbose) {
         log_event("room " + room.room_code + ": the host left (" + reason + "); the game goes on with " +
                   std::to_string(room.members.size() - 1));
@@ -188,66 +148,16 @@ void Server::host_left(Room& room, const std::string& reason) {
 }
 
 void Server::remove_room(std::string code, const std::string& reason) {
-    auto it = rooms.find(code);
-    if (it == rooms.end()) return;
-    Room& room = it->second;
-    if (room.game_started) {
-        const uint64_t end_ms = std::max(latest_ms, room.game_started_ms);
-        stats.count_duration((end_ms - room.game_started_ms) / 1000);
+    const Room* room = rooms.find(code);
+    if (room == nullptr) return;
+    if (room->game_started) {
+        const uint64_t end_ms = std::max(latest_ms, room->game_started_ms);
+        stats.count_duration((end_ms - room->game_started_ms) / 1000);
         stats_dirty = true;
         ++stats_version;
     }
-    // A detached host entry no longer counts for its address and has no index entry.
-    for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
-        const Member& m = room.members[i];
-        erase_index_entry(*this, m.endpoint, code, m.slot);
-        change_client_counts(m.endpoint.address, -1, i == 0 ? -1 : 0);
-    }
-    untally_room(room);
-    rooms.erase(it);
+    rooms.remove(*room);
     if (settings.verbose) log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.size()));
-}
-
-void Server::tally_room(const Room& room) {
-    if (is_listable(room)) {
-        ++tallies.public_rooms;
-        listable.insert({listable_key(room), room.room_code});
-    }
-    if (room.game_started) {
-        ++tallies.games_running;
-    } else {
-        ++tallies.lobbies_open;
-    }
-}
-
-void Server::untally_room(const Room& room) {
-    if (is_listable(room)) {
-        --tallies.public_rooms;
-        listable.erase(listable_key(room));
-    }
-    if (room.game_started) {
-        --tallies.games_running;
-    } else {
-        --tallies.lobbies_open;
-    }
-}
-
-bool Server::listable_consistent() const {
-    RoomTallies counted;
-    for (const auto& [code, room] : rooms) {
-        if (is_listable(room)) {
-            ++counted.public_rooms;
-            auto entry = listable.find(listable_key(room));
-            if (entry == listable.end() || entry->second != code) return false;
-        }
-        if (room.game_started) {
-            ++counted.games_running;
-        } else {
-            ++counted.lobbies_open;
-        }
-    }
-    return counted.public_rooms == listable.size() && counted.public_rooms == tallies.public_rooms &&
-           counted.lobbies_open == tallies.lobbies_open && counted.games_running == tallies.games_running;
 }
 
 }  // namespace quorvane

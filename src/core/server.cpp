@@ -25,29 +25,11 @@ uint64_t draw_seed(uint64_t seed) {
     return ((r1 << 32) | (r2 & 0xFFFFFFFFu)) ^ t;
 }
 
-// Refreshes a client's last_seen_ms; an idle client moves to its new place in
-// the idle order. O(log idle) for an idle client, O(1) for a member's.
-void touch_client(Server& server, uint32_t address, Client& client, uint64_t now_ms) {
-    client.last_seen_ms = now_ms;
-    if (client.in_idle_order && client.idle_key != now_ms) {
-        server.clients_idle.erase({client.idle_key, address});
-        client.idle_key = now_ms;
-        server.clients_idle.emplace_hint(server.clients_idle.end(), now_ms, address);
-    }
-}
-
-// Drops the idle records seen longest ago until at most `limit` remain.
-void evict_idle_above(Server& server, size_t limit) {
-    while (server.clients_idle.size() > limit) {
-        const auto oldest = server.clients_idle.begin();
-        server.clients.erase(oldest->second);
-        server.clients_idle.erase(oldest);
-    }
-}
-
 }  // namespace
 
-Server::Server(Settings settings_in, uint64_t seed) : settings(std::move(settings_in)), rng(draw_seed(seed)) {}
+Server::Server(Settings settings_in, uint64_t seed) : settings(std::move(settings_in)), rng(draw_seed(seed)) {
+    rooms.set_limits(expiry_limits(settings));
+}
 
 void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                              std::vector<OutgoingDatagram>& out) {
@@ -66,12 +48,12 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
         return;
     }
 
-    Client& client = find_or_create_client(from.address, now_ms);
-    touch_client(*this, from.address, client, now_ms);
+    const Client& client = clients.find_or_create(from.address, now_ms);
+    clients.touch(from.address, now_ms);
 
     // A member's relay traffic has budgets of its own (the relay buckets).
     const bool member_relay =
-        *type == MessageType::RelaySend && member_index.find(endpoint_key(from)) != member_index.end();
+        *type == MessageType::RelaySend && rooms.member_ref(from) != nullptr;
     if (!member_relay) {
         if (!client.control_bucket.take(1.0, static_cast<double>(settings.control_per_s),
                                         static_cast<double>(settings.control_burst), now_ms)) {
@@ -113,23 +95,6 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     }
 }
 
-MemberLookup Server::find_member(const Endpoint& e) {
-    const auto ref = member_index.find(endpoint_key(e));
-    if (ref == member_index.end()) {
-        return {};
-    }
-    const auto room = rooms.find(ref->second.room_code);
-    if (room == rooms.end()) {
-        return {};
-    }
-    for (Member& member : room->second.members) {
-        if (member.slot == ref->second.slot) {
-            return MemberLookup{&room->second, &member};
-        }
-    }
-    return {};
-}
-
 void Server::log_event(const std::string& text, const Endpoint* from) {
     if (!log_sink) {
         return;
@@ -147,47 +112,6 @@ int64_t Server::wall_seconds() const {
     }
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-Client& Server::find_or_create_client(uint32_t address, uint64_t now_ms) {
-    const auto found = clients.find(address);
-    if (found != clients.end()) {
-        return found->second;
-    }
-    // Every source address can be forged: the records that hold nothing in the
-    // server are bounded, and the one seen longest ago makes way for the new one.
-    evict_idle_above(*this, MAX_IDLE_CLIENTS - 1);
-    Client& client = clients[address];
-    client.last_seen_ms = now_ms;
-    client.idle_key = now_ms;
-    client.in_idle_order = true;
-    clients_idle.emplace_hint(clients_idle.end(), now_ms, address);
-    return client;
-}
-
-Client* Server::find_client(uint32_t address) {
-    const auto found = clients.find(address);
-    return found == clients.end() ? nullptr : &found->second;
-}
-
-void Server::change_client_counts(uint32_t address, int memberships_delta, int hosted_delta) {
-    Client* client = find_client(address);
-    if (client == nullptr) {
-        return;
-    }
-    client->memberships = std::max(0, client->memberships + memberships_delta);
-    client->hosted_rooms = std::max(0, client->hosted_rooms + hosted_delta);
-    const bool idle = client->memberships == 0 && client->hosted_rooms == 0;
-    if (idle && !client->in_idle_order) {
-        // Not evicted here, even above the bound: callers may still hold the
-        // record; the next new address or tick restores the bound.
-        client->idle_key = client->last_seen_ms;
-        client->in_idle_order = true;
-        clients_idle.emplace(client->idle_key, address);
-    } else if (!idle && client->in_idle_order) {
-        clients_idle.erase({client->idle_key, address});
-        client->in_idle_order = false;
-    }
 }
 
 bool Server::charge_reply(size_t bytes, uint64_t now_ms) {

@@ -63,7 +63,7 @@ const std::string& top_lists(Server& server) {
 }  // namespace
 
 std::string Server::status_text(uint64_t now_ms) {
-    const uint64_t players = member_index.size();
+    const uint64_t players = rooms.players();
     std::string text;
     text.reserve(768);
     text += REPORT_FIRST_LINE;
@@ -76,7 +76,7 @@ std::string Server::status_text(uint64_t now_ms) {
     add_line(text, "protocol", 1);
     add_line(text, "uptime_s", uptime_s(*this, now_ms));
     add_line(text, "rooms", rooms.size());
-    add_line(text, "public_rooms", tallies.public_rooms);
+    add_line(text, "public_rooms", rooms.tallies().public_rooms);
     add_line(text, "clients", players);
     add_line(text, "rooms_created", counters.rooms_created);
     add_line(text, "joins", counters.joins);
@@ -87,8 +87,8 @@ std::string Server::status_text(uint64_t now_ms) {
     add_line(text, "relay_dropped", counters.relay_dropped);
     const int64_t wall = wall_seconds();
     add_line(text, "players_online", players);
-    add_line(text, "lobbies_open", tallies.lobbies_open);
-    add_line(text, "games_running", tallies.games_running);
+    add_line(text, "lobbies_open", rooms.tallies().lobbies_open);
+    add_line(text, "games_running", rooms.tallies().games_running);
     add_line(text, "games_today", stats.games_today(wall));
     add_line(text, "games_week", stats.games_this_week(wall));
     add_line(text, "games_total", stats.total);
@@ -109,8 +109,8 @@ CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
     CounterSnapshot snapshot;
     snapshot.uptime_s = uptime_s(*this, now_ms);
     snapshot.rooms = static_cast<uint32_t>(rooms.size());
-    snapshot.public_rooms = tallies.public_rooms;
-    snapshot.players = static_cast<uint32_t>(member_index.size());
+    snapshot.public_rooms = rooms.tallies().public_rooms;
+    snapshot.players = static_cast<uint32_t>(rooms.players());
     snapshot.relay_packets = counters.relay_packets;
     snapshot.relay_bytes = counters.relay_bytes;
     snapshot.relay_dropped = counters.relay_dropped;
@@ -118,8 +118,8 @@ CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
     snapshot.joins = counters.joins;
     snapshot.refused_joins = counters.refused_joins;
     snapshot.rate_limited = counters.rate_limited;
-    snapshot.lobbies_open = tallies.lobbies_open;
-    snapshot.games_running = tallies.games_running;
+    snapshot.lobbies_open = rooms.tallies().lobbies_open;
+    snapshot.games_running = rooms.tallies().games_running;
     return snapshot;
 }
 

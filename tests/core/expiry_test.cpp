@@ -63,7 +63,7 @@ struct ExpiryFixture : ServerFixture {
     }
 
     bool has_room() const { return server->rooms.contains(code); }
-    bool attached(size_t i) const { return server->member_index.contains(endpoint_key(members[i])); }
+    bool attached(size_t i) const { return server->rooms.member_ref(members[i]) != nullptr; }
     bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 };
 
@@ -79,7 +79,7 @@ TEST(Expiry, AMemberSilentForExactlyTheLimitStaysAMillisecondMoreGoes) {
     EXPECT_FALSE(f.attached(1));
     EXPECT_TRUE(f.logged("room " + f.code + ": player 1 timed out"));
     EXPECT_EQ(f.server->rooms.at(f.code).members.size(), 1u);
-    EXPECT_EQ(f.server->find_client(f.members[1].address)->memberships, 0);
+    EXPECT_EQ(f.server->clients.find(f.members[1].address)->memberships, 0);
 }
 
 TEST(Expiry, AMemberThatOnlyReceivesTimesOut) {
@@ -107,7 +107,7 @@ TEST(Expiry, ASilentHostClosesItsLobby) {
     f.tick();
     EXPECT_FALSE(f.has_room());
     EXPECT_TRUE(f.logged("room " + f.code + " expired (host silent); rooms 0"));
-    EXPECT_TRUE(f.server->member_index.empty());
+    EXPECT_EQ(f.server->rooms.players(), 0u);
 }
 
 TEST(Expiry, ASilentHostLetsItsRunningGameGoOnUntilTheLastMemberTimesOut) {
@@ -194,13 +194,19 @@ TEST(Expiry, RemovalsRunListByListNotRoomByRoom) {
     // The first room in key order has a silent host, the second is too old, the
     // last has a silent member; everything else has just been heard from.
     const uint64_t t = 10000000;
-    for (auto& [code, room] : f.server->rooms) {
+    std::vector<Room> records;
+    for (const auto& [code, room] : f.server->rooms) records.push_back(room);
+    for (Room& room : records) {
         room.created_ms = t - 1000;
         for (Member& m : room.members) m.last_seen_ms = t;
     }
-    f.server->rooms.at(codes[0]).members[0].last_seen_ms = t - 60001;
-    f.server->rooms.at(codes[1]).created_ms = t - 3600001;
-    f.server->rooms.at(codes[2]).members[1].last_seen_ms = t - 60001;
+    records[0].members[0].last_seen_ms = t - 60001;
+    records[1].created_ms = t - 3600001;
+    records[2].members[1].last_seen_ms = t - 60001;
+    // The rooms come back with those stamps, every index rebuilt from them.
+    for (const std::string& code : codes) f.server->rooms.remove(f.server->rooms.at(code));
+    ASSERT_EQ(f.server->rooms.restore(std::move(records), t), codes.size());
+    ASSERT_EQ(bookkeeping_fault(*f.server), "");
     f.log.clear();
     f.server->tick(t);
 
@@ -221,11 +227,11 @@ TEST(Expiry, IdleClientRecordsArePrunedAfterMoreThanTwoMinutes) {
     const uint64_t seen = f.now;
     f.now = seen + 120000;
     f.tick();
-    ASSERT_NE(f.server->find_client(idle.address), nullptr);
+    ASSERT_NE(f.server->clients.find(idle.address), nullptr);
     f.now = seen + 120001;
     f.tick();
-    EXPECT_EQ(f.server->find_client(idle.address), nullptr);
-    EXPECT_TRUE(f.server->clients_idle.empty());
+    EXPECT_EQ(f.server->clients.find(idle.address), nullptr);
+    EXPECT_EQ(f.server->clients.idle_count(), 0u);
     // It comes back with a fresh, full control bucket.
     f.send(idle, {0x51, 0x56, 0x4E, 0x52, 10, 1});
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
@@ -237,14 +243,14 @@ TEST(Expiry, RecordsWithSomethingInTheServerStayHoweverSilent) {
     const uint64_t seen = f.now;
     f.now = seen + 3000000;
     f.tick();
-    ASSERT_NE(f.server->find_client(f.members[0].address), nullptr);
-    ASSERT_NE(f.server->find_client(f.members[1].address), nullptr);
+    ASSERT_NE(f.server->clients.find(f.members[0].address), nullptr);
+    ASSERT_NE(f.server->clients.find(f.members[1].address), nullptr);
     // Once their room expires, the same tick prunes both silent records.
     f.now = seen + 3600001;
     f.tick();
     EXPECT_FALSE(f.has_room());
     EXPECT_TRUE(f.server->clients.empty());
-    EXPECT_TRUE(f.server->clients_idle.empty());
+    EXPECT_EQ(f.server->clients.idle_count(), 0u);
 }
 
 TEST(Expiry, TickKeepsTheClockBookkeeping) {

@@ -69,7 +69,7 @@ struct RelayRoom : ServerFixture {
         return forwarded;
     }
 
-    Member& member(size_t i) { return *server->find_member(members[i]).member; }
+    const Member& member(size_t i) { return *server->find_member(members[i]).member; }
     const ServerCounters& counters() const { return server->counters; }
 };
 

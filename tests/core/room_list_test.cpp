@@ -129,7 +129,7 @@ TEST_F(RoomListTest, ReopenedGameIsListedAgainAtItsCreationPlace) {
     advance(10);
     ASSERT_TRUE(host(host_endpoint(1), host_message(1001, LOBBY)));
     EXPECT_EQ(codes(page(0)), (std::vector<std::string>{newer, older}));
-    EXPECT_EQ(server->tallies.games_running, 1u);
+    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
 
     // Leaving removes it from the list at once.
     send(host_endpoint(2), client::encode_leave_room(1002));

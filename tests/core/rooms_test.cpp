@@ -35,7 +35,7 @@ struct RoomsTest : ::testing::Test, ServerFixture {
     std::vector<OutgoingDatagram> leave(const Endpoint& from, uint64_t session) {
         return send(from, client::encode_leave_room(session));
     }
-    Room& room(const std::string& code) { return server->rooms.at(code); }
+    const Room& room(const std::string& code) { return server->rooms.at(code); }
     const Client& client_of(const Endpoint& e) { return server->clients.at(e.address); }
 };
 
@@ -75,8 +75,8 @@ TEST_F(RoomsTest, CreationAnswersWithTheRoomStateAndBooksTheHost) {
     EXPECT_EQ(server->counters.rooms_created, 1u);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
-    EXPECT_EQ(server->tallies.public_rooms, 1u);
-    EXPECT_EQ(server->tallies.lobbies_open, 1u);
+    EXPECT_EQ(server->rooms.tallies().public_rooms, 1u);
+    EXPECT_EQ(server->rooms.tallies().lobbies_open, 1u);
     EXPECT_FALSE(server->stats_dirty);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -91,7 +91,7 @@ TEST_F(RoomsTest, LobbyClosesWhenItsHostLeaves) {
 
     EXPECT_TRUE(leave(HOST, 7).empty()) << "the members are not told";
     EXPECT_TRUE(server->rooms.empty());
-    EXPECT_TRUE(server->member_index.empty());
+    EXPECT_EQ(server->rooms.players(), 0u);
     for (const Endpoint& e : {HOST, M1, M2}) {
         EXPECT_EQ(client_of(e).memberships, 0);
         EXPECT_EQ(client_of(e).hosted_rooms, 0);
@@ -116,7 +116,7 @@ TEST_F(RoomsTest, RunningGameGoesOnWithoutItsHostAndClosesWithItsLastMember) {
     ASSERT_TRUE(server->rooms.contains(code));
     EXPECT_TRUE(room(code).host_gone);
     EXPECT_EQ(room(code).members.size(), 3u) << "the detached host entry stays";
-    EXPECT_FALSE(server->member_index.contains(endpoint_key(HOST)));
+    EXPECT_EQ(server->rooms.member_ref(HOST), nullptr);
     EXPECT_EQ(client_of(HOST).memberships, 0);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -135,7 +135,7 @@ TEST_F(RoomsTest, RunningGameGoesOnWithoutItsHostAndClosesWithItsLastMember) {
                    }));
     EXPECT_EQ(server->stats.timed_games, 1u);
     EXPECT_EQ(server->stats.duration_s, 45u);
-    EXPECT_TRUE(server->member_index.empty());
+    EXPECT_EQ(server->rooms.players(), 0u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -212,19 +212,18 @@ TEST_F(RoomsTest, FullServerRefusesNewcomersWithItsRegion) {
 // Fills the server with rooms under the codes of the next `taken` draws of its engine.
 void occupy_next_codes(Server& server, int taken) {
     std::mt19937_64 ahead = server.rng;
+    std::vector<Room> records;
     for (int i = 0; i < taken; ++i) {
         Room r;
         r.room_code = make_room_code(ahead());
         r.created_ms = 1;
-        r.list_seq = server.next_list_seq++;
+        r.list_seq = static_cast<uint64_t>(i);
         Member host;
         host.endpoint = ep(172, 16, 0, 1, static_cast<uint16_t>(i + 1));
         r.members.push_back(host);
-        const std::string code = r.room_code;
-        server.rooms.emplace(code, r);
-        server.member_index[endpoint_key(host.endpoint)] = MemberRef{code, 0};
-        server.tally_room(server.rooms.at(code));
+        records.push_back(std::move(r));
     }
+    ASSERT_EQ(server.rooms.restore(std::move(records), 1), static_cast<size_t>(taken));
 }
 
 TEST_F(RoomsTest, HundredCollidingCodeDrawsRefuseWithServerFull) {
@@ -283,9 +282,9 @@ TEST_F(RoomsTest, RoomAnnouncedClosedCountsItsGameAtOnceAndCannotBeJoined) {
     EXPECT_EQ(server->stats.maps.at("Dunes"), 1u);
     EXPECT_TRUE(server->stats_dirty);
     EXPECT_NE(server->stats_version, version_before);
-    EXPECT_EQ(server->tallies.games_running, 1u);
-    EXPECT_EQ(server->tallies.public_rooms, 0u);
-    EXPECT_TRUE(server->listable.empty());
+    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms.tallies().public_rooms, 0u);
+    EXPECT_TRUE(server->rooms.listable().empty());
 
     JoinRoom j = join_message(11, state->room_code);
     j.password_hash = 99;
@@ -364,7 +363,7 @@ TEST_F(RoomsTest, HostUpdateChangesTheAnnouncementButNotTheRoomsIdentity) {
     EXPECT_EQ(server->counters.rooms_created, counters_before.rooms_created);
     EXPECT_EQ(server->counters.joins, counters_before.joins);
     EXPECT_EQ(log.size(), log_before) << "updates are not logged";
-    EXPECT_EQ(server->tallies.public_rooms, 0u) << "no longer public";
+    EXPECT_EQ(server->rooms.tallies().public_rooms, 0u) << "no longer public";
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -400,19 +399,19 @@ TEST_F(RoomsTest, GameIsCountedOnceWhenOpenIsCleared) {
     EXPECT_TRUE(server->stats_dirty);
     const uint64_t version = server->stats_version;
     const uint64_t started_ms = room(code).game_started_ms;
-    EXPECT_EQ(server->tallies.games_running, 1u);
-    EXPECT_EQ(server->tallies.lobbies_open, 0u);
+    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms.tallies().lobbies_open, 0u);
 
     // Reopened: listed and joinable again, still a running game, not counted again.
     advance(1000);
     host(HOST, host_message(7, LOBBY));
-    EXPECT_EQ(server->listable.size(), 1u);
+    EXPECT_EQ(server->rooms.listable().size(), 1u);
     join_ok(M1, 11, code);
     host(HOST, host_message(7, RUNNING));
     EXPECT_EQ(server->stats.total, 1u);
     EXPECT_EQ(server->stats_version, version);
     EXPECT_EQ(room(code).game_started_ms, started_ms);
-    EXPECT_EQ(server->tallies.games_running, 1u);
+    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -455,7 +454,7 @@ TEST_F(RoomsTest, MemberThatHostsLeavesItsRoomFirst) {
     EXPECT_EQ(log[0], "room " + first + ": player 2 became a host");
     EXPECT_EQ(log[1], "room " + state->room_code + " opened (public); rooms 2");
     EXPECT_EQ(room(first).members.size(), 2u);
-    EXPECT_EQ(server->member_index.at(endpoint_key(M2)).room_code, state->room_code);
+    EXPECT_EQ(server->rooms.member_ref(M2)->room_code, state->room_code);
     EXPECT_EQ(client_of(M2).memberships, 1);
     EXPECT_EQ(client_of(M2).hosted_rooms, 1);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -469,7 +468,7 @@ TEST_F(RoomsTest, MemberThatHostsLeavesItsRoomFirst) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
     EXPECT_EQ(room(only).members.size(), 1u);
-    EXPECT_FALSE(server->member_index.contains(endpoint_key(M1)));
+    EXPECT_EQ(server->rooms.member_ref(M1), nullptr);
     EXPECT_EQ(client_of(M1).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -525,8 +524,8 @@ TEST_F(RoomsTest, RemovingARoomLeftByItsHostSparesTheHostsNewMembership) {
     const std::string new_room = open_room(HOST, 8);
     leave(M1, 11);
     EXPECT_FALSE(server->rooms.contains(old_room));
-    ASSERT_TRUE(server->member_index.contains(endpoint_key(HOST)));
-    EXPECT_EQ(server->member_index.at(endpoint_key(HOST)).room_code, new_room);
+    ASSERT_NE(server->rooms.member_ref(HOST), nullptr);
+    EXPECT_EQ(server->rooms.member_ref(HOST)->room_code, new_room);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
     EXPECT_EQ(bookkeeping_fault(*server), "");

@@ -42,40 +42,10 @@ inline JoinRoom join_message(uint64_t session, std::string join_code) {
     return m;
 }
 
-// Recounts the membership bookkeeping from the rooms: the member index, the
-// per-address counts, the tallies and the listable index. Empty when all agree,
-// else the first disagreement.
-inline std::string bookkeeping_fault(const Server& s) {
-    std::map<uint32_t, std::pair<int32_t, int32_t>> counts;  // address -> (memberships, hosted)
-    size_t attached = 0;
-    for (const auto& [code, room] : s.rooms) {
-        if (room.room_code != code) return "room " + code + " under another key";
-        if (room.members.empty()) return "room " + code + " without members";
-        for (size_t i = 0; i < room.members.size(); ++i) {
-            const Member& m = room.members[i];
-            if (i == 0 && room.host_gone) continue;
-            ++attached;
-            auto it = s.member_index.find(endpoint_key(m.endpoint));
-            if (it == s.member_index.end() || it->second.room_code != code || it->second.slot != m.slot) {
-                return "room " + code + " slot " + std::to_string(m.slot) + " not indexed";
-            }
-            ++counts[m.endpoint.address].first;
-            if (i == 0) ++counts[m.endpoint.address].second;
-        }
-    }
-    if (attached != s.member_index.size()) return "member index holds stale entries";
-    for (const auto& [address, client] : s.clients) {
-        const auto c = counts[address];
-        if (client.memberships != c.first || client.hosted_rooms != c.second) {
-            return "client counts of " + address_to_text(address);
-        }
-    }
-    for (const auto& [address, c] : counts) {
-        if (!s.clients.contains(address)) return "no client for " + address_to_text(address);
-    }
-    if (!s.listable_consistent()) return "tallies or listable index";
-    return {};
-}
+// Recounts every index of the room and client tables from the rooms (member
+// index, per-address counts, tallies, list index, expiry schedule, idle order).
+// Empty when all agree, else the first disagreement.
+inline std::string bookkeeping_fault(const Server& s) { return s.rooms.fault(); }
 
 // 2026-01-05 12:00:00 UTC, a Monday.
 inline constexpr int64_t FIXTURE_WALL_S = 1767614400;

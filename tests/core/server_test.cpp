@@ -53,7 +53,7 @@ TEST(Dispatch, HeaderFailuresTouchOnlyTheClock) {
         f.now = 5000;
         EXPECT_TRUE(f.send(ep(10, 0, 0, 1, 1000), bytes).empty());
         EXPECT_TRUE(f.server->clients.empty());
-        EXPECT_TRUE(f.server->clients_idle.empty());
+        EXPECT_EQ(f.server->clients.idle_count(), 0u);
         EXPECT_EQ(f.server->counters.rate_limited, 0u);
         EXPECT_TRUE(f.server->has_first_seen);
         EXPECT_EQ(f.server->first_seen_ms, 5000u);
@@ -67,7 +67,7 @@ TEST(Dispatch, SourceWithAddressOrPortZeroIsDroppedBeforeAnyRecord) {
         EXPECT_TRUE(f.send(from, encode_status_request()).empty());
     }
     EXPECT_TRUE(f.server->clients.empty());
-    EXPECT_TRUE(f.server->clients_idle.empty());
+    EXPECT_EQ(f.server->clients.idle_count(), 0u);
 }
 
 TEST(Dispatch, ClockBookkeepingKeepsFirstAndLargest) {
@@ -145,8 +145,8 @@ TEST(Dispatch, RateLimitedDatagramStillRefreshesItsClient) {
     EXPECT_TRUE(f.send(a, encode_status_request()).empty());
     EXPECT_EQ(f.server->counters.rate_limited, 1u);
     EXPECT_EQ(f.server->clients.at(a.address).last_seen_ms, f.now);
-    ASSERT_EQ(f.server->clients_idle.size(), 1u);
-    EXPECT_EQ(f.server->clients_idle.begin()->first, f.now);
+    ASSERT_EQ(f.server->clients.idle_count(), 1u);
+    EXPECT_EQ(f.server->clients.oldest_idle_ms(), f.now);
 }
 
 TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
@@ -281,7 +281,7 @@ TEST(ServerState, WallSecondsUseTheInstalledClockOrTheSystemClock) {
     EXPECT_LE(std::abs(plain.wall_seconds() - system_s), 2);
 }
 
-TEST(ServerState, FindMemberNeedsIndexRoomAndSlot) {
+TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
     ServerFixture f;
     const Endpoint host = ep(10, 0, 0, 1, 1000);
     const auto state = f.host(host, lobby(11));
@@ -291,10 +291,9 @@ TEST(ServerState, FindMemberNeedsIndexRoomAndSlot) {
     EXPECT_EQ(found.room->room_code, state->room_code);
     EXPECT_EQ(found.member->slot, 0);
     EXPECT_FALSE(f.server->find_member(ep(10, 0, 0, 1, 1001)));
-    f.server->member_index[endpoint_key(host)].slot = 3;  // a slot the room does not hold
+    f.send(host, client::encode_leave_room(11));  // the lobby closes with its host
     EXPECT_FALSE(f.server->find_member(host));
-    f.server->member_index[endpoint_key(host)] = MemberRef{"ZZZZZZ", 0};  // a room that does not exist
-    EXPECT_FALSE(f.server->find_member(host));
+    EXPECT_EQ(f.server->rooms.member_ref(host), nullptr);
 }
 
 // ---- the client table ----
@@ -302,22 +301,22 @@ TEST(ServerState, FindMemberNeedsIndexRoomAndSlot) {
 TEST(ClientTable, CountsMoveAClientOutOfAndBackIntoTheIdleOrder) {
     ServerFixture f;
     const uint32_t addr = ep(10, 0, 0, 1, 0).address;
-    Client& c = f.server->find_or_create_client(addr, 500);
+    const Client& c = f.server->clients.find_or_create(addr, 500);
     EXPECT_TRUE(c.in_idle_order);
-    EXPECT_EQ(f.server->clients_idle.count({500, addr}), 1u);
-    f.server->change_client_counts(addr, +1, +1);
+    EXPECT_TRUE(f.server->clients.in_idle_order(addr, 500));
+    f.server->clients.change_counts(addr, +1, +1);
     EXPECT_FALSE(c.in_idle_order);
-    EXPECT_TRUE(f.server->clients_idle.empty());
-    f.server->change_client_counts(addr, -1, 0);
+    EXPECT_EQ(f.server->clients.idle_count(), 0u);
+    f.server->clients.change_counts(addr, -1, 0);
     EXPECT_FALSE(c.in_idle_order);  // still hosts a room
-    f.server->change_client_counts(addr, -5, -5);  // never below zero
+    f.server->clients.change_counts(addr, -5, -5);  // never below zero
     EXPECT_EQ(c.memberships, 0);
     EXPECT_EQ(c.hosted_rooms, 0);
     EXPECT_TRUE(c.in_idle_order);
-    EXPECT_EQ(f.server->clients_idle.count({500, addr}), 1u);
-    f.server->change_client_counts(0x01020304, +1, 0);  // no such client: nothing happens
+    EXPECT_TRUE(f.server->clients.in_idle_order(addr, 500));
+    f.server->clients.change_counts(0x01020304, +1, 0);  // no such client: nothing happens
     EXPECT_EQ(f.server->clients.size(), 1u);
-    EXPECT_EQ(f.server->find_client(0x01020304), nullptr);
+    EXPECT_EQ(f.server->clients.find(0x01020304), nullptr);
 }
 
 TEST(ClientTable, AtItsBoundTheIdleRecordSeenLongestAgoGoesFirst) {
@@ -335,22 +334,22 @@ TEST(ClientTable, AtItsBoundTheIdleRecordSeenLongestAgoGoesFirst) {
         f.advance(1);
         if (i == 5000) f.send(early, header(10));
         f.send(Endpoint{0x0B000000u + static_cast<uint32_t>(i), 5000}, header(10));
-        ASSERT_LE(f.server->clients_idle.size(), MAX_IDLE_CLIENTS);
+        ASSERT_LE(f.server->clients.idle_count(), MAX_IDLE_CLIENTS);
     }
-    EXPECT_EQ(f.server->clients_idle.size(), MAX_IDLE_CLIENTS);
+    EXPECT_EQ(f.server->clients.idle_count(), MAX_IDLE_CLIENTS);
     EXPECT_EQ(f.server->clients.size(), MAX_IDLE_CLIENTS + 1);  // the host's record is extra
-    const Client* host_client = f.server->find_client(host.address);
+    const Client* host_client = f.server->clients.find(host.address);
     ASSERT_NE(host_client, nullptr);
     EXPECT_EQ(host_client->memberships, 1);
     EXPECT_EQ(host_client->hosted_rooms, 1);
-    EXPECT_EQ(f.server->find_client(stale.address), nullptr);
+    EXPECT_EQ(f.server->clients.find(stale.address), nullptr);
     // 1002 records made way: the stale one and the first 1001 of the stream;
     // seen again at i = 5000, `early` outlives them.
-    EXPECT_NE(f.server->find_client(early.address), nullptr);
-    EXPECT_EQ(f.server->find_client(0x0B000000u), nullptr);
-    EXPECT_EQ(f.server->find_client(0x0B000000u + 1000), nullptr);
-    EXPECT_NE(f.server->find_client(0x0B000000u + 1001), nullptr);
-    EXPECT_NE(f.server->find_client(0x0B000000u + static_cast<uint32_t>(stream - 1)), nullptr);
+    EXPECT_NE(f.server->clients.find(early.address), nullptr);
+    EXPECT_EQ(f.server->clients.find(0x0B000000u), nullptr);
+    EXPECT_EQ(f.server->clients.find(0x0B000000u + 1000), nullptr);
+    EXPECT_NE(f.server->clients.find(0x0B000000u + 1001), nullptr);
+    EXPECT_NE(f.server->clients.find(0x0B000000u + static_cast<uint32_t>(stream - 1)), nullptr);
     EXPECT_TRUE(f.server->find_member(host));
 }
 

@@ -1,0 +1,113 @@
+#include "core/client_table.hpp"
+
+#include <algorithm>
+
+namespace quorvane {
+
+namespace {
+
+// Age in ms of a time stamp; a stamp later than `now_ms` has age 0.
+uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) { return now_ms > stamp_ms ? now_ms - stamp_ms : 0; }
+
+}  // namespace
+
+const Client* ClientTable::find(uint32_t address) const {
+    const auto found = records_.find(address);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
+const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
+    const auto found = records_.find(address);
+    if (found != records_.end()) {
+        return found->second;
+    }
+    // Every source address can be forged: the records that hold nothing in the
+    // server are bounded, and the one seen longest ago makes way for the new one.
+    evict_idle_above(MAX_IDLE_CLIENTS - 1);
+    Client& client = records_[address];
+    client.last_seen_ms = now_ms;
+    client.idle_key = now_ms;
+    client.in_idle_order = true;
+    idle_.emplace_hint(idle_.end(), now_ms, address);
+    return client;
+}
+
+void ClientTable::touch(uint32_t address, uint64_t now_ms) {
+    const auto found = records_.find(address);
+    if (found == records_.end()) return;
+    Client& client = found->second;
+    client.last_seen_ms = now_ms;
+    if (client.in_idle_order && client.idle_key != now_ms) {
+        idle_.erase({client.idle_key, address});
+        client.idle_key = now_ms;
+        idle_.emplace_hint(idle_.end(), now_ms, address);
+    }
+}
+
+void ClientTable::change_counts(uint32_t address, int memberships_delta, int hosted_delta) {
+    const auto found = records_.find(address);
+    if (found == records_.end()) return;
+    Client& client = found->second;
+    client.memberships = std::max(0, client.memberships + memberships_delta);
+    client.hosted_rooms = std::max(0, client.hosted_rooms + hosted_delta);
+    const bool idle = client.memberships == 0 && client.hosted_rooms == 0;
+    if (idle && !client.in_idle_order) {
+        // Not evicted here, even above the bound: callers may still hold the
+        // record; the next new address or prune restores the bound.
+        client.idle_key = client.last_seen_ms;
+        client.in_idle_order = true;
+        idle_.emplace(client.idle_key, address);
+    } else if (!idle && client.in_idle_order) {
+        idle_.erase({client.idle_key, address});
+        client.in_idle_order = false;
+    }
+}
+
+void ClientTable::prune(uint64_t now_ms) {
+    // The idle order is sorted by last_seen_ms, so only the expired ones are visited.
+    while (!idle_.empty()) {
+        const auto oldest = idle_.begin();
+        if (age_ms(now_ms, oldest->first) <= CLIENT_IDLE_MS) break;
+        records_.erase(oldest->second);
+        idle_.erase(oldest);
+    }
+    // Departures may have left more idle records than the bound allows.
+    evict_idle_above(MAX_IDLE_CLIENTS);
+}
+
+void ClientTable::evict_idle_above(size_t limit) {
+    while (idle_.size() > limit) {
+        const auto oldest = idle_.begin();
+        records_.erase(oldest->second);
+        idle_.erase(oldest);
+    }
+}
+
+void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
+    records_.clear();
+    idle_.clear();
+    for (auto& [address, client] : records) {
+        client.memberships = 0;
+        client.hosted_rooms = 0;
+        client.idle_key = client.last_seen_ms;
+        client.in_idle_order = true;
+        if (records_.emplace(address, client).second) idle_.emplace(client.idle_key, address);
+    }
+}
+
+std::string ClientTable::fault() const {
+    size_t idle = 0;
+    for (const auto& [address, client] : records_) {
+        const bool is_idle = client.memberships == 0 && client.hosted_rooms == 0;
+        if (client.memberships < 0 || client.hosted_rooms < 0) return "negative client counts";
+        if (client.in_idle_order != is_idle) return "idle flag wrong";
+        if (!is_idle) continue;
+        ++idle;
+        if (client.idle_key != client.last_seen_ms) return "idle key is not last_seen_ms";
+        if (!idle_.contains({client.idle_key, address})) return "idle client missing from the idle order";
+    }
+    if (idle != idle_.size()) return "idle order holds other clients";
+    return {};
+}
+
+}  // namespace quorvane

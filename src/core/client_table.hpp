@@ -1,0 +1,69 @@
+#pragma once
+// The per-address client records, their idle order and the bound on idle
+// records. Every change goes through the operations below, which keep the
+// idle order exact; lookups hand out read-only views.
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace quorvane {
+
+inline constexpr uint64_t CLIENT_IDLE_MS = 120000;
+inline constexpr size_t MAX_IDLE_CLIENTS = 262144;
+
+class ClientTable {
+public:
+    const Client* find(uint32_t address) const;
+    bool contains(uint32_t address) const { return find(address) != nullptr; }
+    // The record of `address`; throws std::out_of_range when there is none.
+    const Client& at(uint32_t address) const { return records_.at(address); }
+    // The record of `address`, created when missing (the idle record seen
+    // longest ago makes way when the idle records are at their bound).
+    const Client& find_or_create(uint32_t address, uint64_t now_ms);
+    // Sets last_seen_ms of an existing record; an idle record moves in the
+    // idle order. O(log idle) for an idle record, O(1) for a member's.
+    void touch(uint32_t address, uint64_t now_ms);
+    // Adds to a record's memberships and hosted_rooms (never below 0) and keeps
+    // the idle order exact. Does nothing when the record does not exist.
+    void change_counts(uint32_t address, int memberships_delta, int hosted_delta);
+    // Drops the idle records not seen for more than CLIENT_IDLE_MS, then the
+    // oldest idle records above the bound. Visits only what it drops.
+    void prune(uint64_t now_ms);
+
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    size_t idle_count() const { return idle_.size(); }
+    // last_seen_ms of the idle record seen longest ago; 0 when none is idle.
+    uint64_t oldest_idle_ms() const { return idle_.empty() ? 0 : idle_.begin()->first; }
+    bool in_idle_order(uint32_t address, uint64_t last_seen_ms) const {
+        return idle_.contains({last_seen_ms, address});
+    }
+
+    // Every record, for enumeration (a dump, a check).
+    const std::unordered_map<uint32_t, Client>& records() const { return records_; }
+    // Replaces the table by `records`; memberships and hosted_rooms are set to
+    // zero (the room table adds them back as it is rebuilt) and the idle order
+    // is recomputed. The bound is restored at the next prune.
+    void restore(std::vector<std::pair<uint32_t, Client>> records);
+    // Recounts the idle order from the records; empty when exact, else the
+    // first disagreement. O(records).
+    std::string fault() const;
+
+private:
+    void evict_idle_above(size_t limit);
+
+    std::unordered_map<uint32_t, Client> records_;  // by IPv4 address
+    // Idle records (no membership, no hosted room) by (last_seen_ms, address):
+    // the first is the one seen longest ago, evicted first at the bound and
+    // pruned first.
+    std::set<std::pair<uint64_t, uint32_t>> idle_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,269 @@
+// The operations of the room table and the recount that checks them.
+
+#include "core/room_table.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "protocol/messages.hpp"
+
+namespace quorvane {
+
+namespace {
+
+bool is_listable(const Room& room) {
+    return (room.flags & RoomFlags::public_) != 0 && (room.flags & RoomFlags::open) != 0;
+}
+
+ListableKey listable_key(const Room& room) { return {room.created_ms, room.list_seq}; }
+
+}  // namespace
+
+void apply_announcement(Room& room, const HostAnnouncement& a) {
+    room.flags = a.flags;
+    room.password_hash = (a.flags & RoomFlags::has_password) != 0 ? a.password_hash : 0;
+    room.mode = a.mode;
+    room.player_count = a.player_count;
+    room.max_players = std::max<uint8_t>(a.max_players, 2);
+    room.title = a.title;
+    room.map = a.map;
+    room.details = a.details;
+}
+
+const Room* RoomTable::find(std::string_view code) const {
+    const auto found = rooms_.find(code);
+    return found == rooms_.end() ? nullptr : &found->second;
+}
+
+const Room& RoomTable::at(std::string_view code) const {
+    const Room* room = find(code);
+    if (room == nullptr) throw std::out_of_range("no room " + std::string(code));
+    return *room;
+}
+
+MemberLookup RoomTable::find_member(const Endpoint& endpoint) const {
+    const auto ref = member_index_.find(endpoint_key(endpoint));
+    if (ref == member_index_.end()) return {};
+    const auto room = rooms_.find(ref->second.room_code);
+    if (room == rooms_.end()) return {};
+    for (const Member& member : room->second.members) {
+        if (member.slot == ref->second.slot) return MemberLookup{&room->second, &member};
+    }
+    return {};
+}
+
+const MemberRef* RoomTable::member_ref(const Endpoint& endpoint) const {
+    const auto ref = member_index_.find(endpoint_key(endpoint));
+    return ref == member_index_.end() ? nullptr : &ref->second;
+}
+
+void RoomTable::index_member(const Room& room, const Member& member, bool host) {
+    member_index_[endpoint_key(member.endpoint)] = MemberRef{room.room_code, member.slot};
+    clients_.change_counts(member.endpoint.address, +1, host ? +1 : 0);
+}
+
+void RoomTable::unindex_member(const Room& room, const Member& member, bool host) {
+    // Only an entry that still names this place is this member's.
+    const auto it = member_index_.find(endpoint_key(member.endpoint));
+    if (it != member_index_.end() && it->second.room_code == room.room_code && it->second.slot == member.slot) {
+        member_index_.erase(it);
+    }
+    clients_.change_counts(member.endpoint.address, -1, host ? -1 : 0);
+}
+
+void RoomTable::tally(const Room& room) {
+    if (is_listable(room)) {
+        ++tallies_.public_rooms;
+        listable_.insert({listable_key(room), room.room_code});
+    }
+    if (room.game_started) {
+        ++tallies_.games_running;
+    } else {
+        ++tallies_.lobbies_open;
+    }
+}
+
+void RoomTable::untally(const Room& room) {
+    if (is_listable(room)) {
+        --tallies_.public_rooms;
+        listable_.erase(listable_key(room));
+    }
+    if (room.game_started) {
+        --tallies_.games_running;
+    } else {
+        --tallies_.lobbies_open;
+    }
+}
+
+const Room& RoomTable::create(Room fresh) {
+    // With no room scheduled the wheel may start at this time.
+    if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, fresh.created_ms / 1000);
+    fresh.next_slot = 1;
+    fresh.list_seq = next_list_seq_++;
+    fresh.schedule.slot = NOT_SCHEDULED;
+    const std::string code = fresh.room_code;
+    Room& room = rooms_.emplace(code, std::move(fresh)).first->second;
+    tally(room);
+    index_member(room, room.members.front(), true);
+    schedule(room);
+    return room;
+}
+
+void RoomTable::update_host(const Room& view, const HostAnnouncement& a, uint64_t now_ms) {
+    Room& room = own(view);
+    untally(room);
+    apply_announcement(room, a);
+    tally(room);
+    if (!room.game_started && !a.player_houses.empty()) room.player_houses = a.player_houses;
+    room.members.front().private_endpoints = a.private_endpoints;
+    refresh(room, room.members.front(), now_ms);
+}
+
+const Member& RoomTable::add_member(const Room& view, Member joiner) {
+    Room& room = own(view);
+    joiner.slot = room.next_slot++;
+    room.members.push_back(std::move(joiner));
+    const Member& added = room.members.back();
+    index_member(room, added, false);
+    // A new stamp can make the room due before its scheduled time.
+    if (earliest_due_ms(room) < room.schedule.due_ms) schedule(room);
+    return added;
+}
+
+bool RoomTable::remove_member(const Room& view, uint8_t slot) {
+    Room& room = own(view);
+    if (room.members.size() < 2) return false;
+    const auto it = std::find_if(room.members.begin() + 1, room.members.end(),
+                                 [slot](const Member& m) { return m.slot == slot; });
+    if (it == room.members.end()) return false;
+    unindex_member(room, *it, false);
+    room.members.erase(it);
+    // Fewer stamps only make the room due later: its place stays valid.
+    return true;
+}
+
+void RoomTable::detach_host(const Room& view) {
+    Room& room = own(view);
+    if (room.host_gone) return;
+    unindex_member(room, room.members.front(), true);
+    room.host_gone = true;
+}
+
+void RoomTable::refresh(const Room& room, const Member& view, uint64_t now_ms) {
+    Member& member = const_cast<Member&>(view);
+    const bool earlier = now_ms < member.last_seen_ms;
+    member.last_seen_ms = now_ms;
+    if (earlier) schedule(own(room));
+}
+
+void RoomTable::refresh_member(const Room& room, const Member& member, std::vector<Endpoint> private_endpoints,
+                               uint64_t now_ms) {
+    const_cast<Member&>(member).private_endpoints = std::move(private_endpoints);
+    refresh(room, member, now_ms);
+}
+
+bool RoomTable::start_game(const Room& view, uint64_t now_ms) {
+    Room& room = own(view);
+    if (room.game_started || (room.flags & RoomFlags::open) != 0) return false;
+    untally(room);
+    room.game_started = true;
+    room.game_started_ms = now_ms;
+    tally(room);
+    return true;
+}
+
+void RoomTable::remove(const Room& view) {
+    Room& room = own(view);
+    unschedule(room);
+    // A detached host entry no longer counts for its address and has no index entry.
+    for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
+        unindex_member(room, room.members[i], i == 0);
+    }
+    untally(room);
+    rooms_.erase(room.room_code);
+}
+
+size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
+    size_t added = 0;
+    for (Room& record : records) {
+        if (record.members.empty() || record.members.front().slot != 0 || rooms_.contains(record.room_code)) {
+            continue;
+        }
+        if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, now_ms / 1000);
+        record.schedule.slot = NOT_SCHEDULED;
+        next_list_seq_ = std::max(next_list_seq_, record.list_seq + 1);
+        const std::string code = record.room_code;
+        Room& room = rooms_.emplace(code, std::move(record)).first->second;
+        tally(room);
+        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
+            clients_.find_or_create(room.members[i].endpoint.address, now_ms);
+            index_member(room, room.members[i], i == 0);
+        }
+        schedule(room);
+        ++added;
+    }
+    return added;
+}
+
+std::string RoomTable::fault() const {
+    std::map<uint32_t, std::pair<int32_t, int32_t>> counts;  // address -> (memberships, hosted)
+    RoomTallies counted;
+    size_t attached = 0;
+    size_t scheduled = 0;
+    for (const auto& [code, room] : rooms_) {
+        if (room.room_code != code) return "room " + code + " under another key";
+        if (room.members.empty() || room.members.front().slot != 0) return "room " + code + " without its host entry";
+        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
+            const Member& m = room.members[i];
+            const auto ref = member_index_.find(endpoint_key(m.endpoint));
+            if (ref == member_index_.end() || ref->second.room_code != code || ref->second.slot != m.slot) {
+                return "room " + code + " slot " + std::to_string(m.slot) + " not indexed";
+            }
+            ++attached;
+            ++counts[m.endpoint.address].first;
+            if (i == 0) ++counts[m.endpoint.address].second;
+        }
+        if (is_listable(room)) {
+            ++counted.public_rooms;
+            const auto entry = listable_.find(listable_key(room));
+            if (entry == listable_.end() || entry->second != code) return "room " + code + " not in the list index";
+        }
+        ++(room.game_started ? counted.games_running : counted.lobbies_open);
+
+        const ScheduleEntry& s = room.schedule;
+        if (s.due_ms > earliest_due_ms(room)) return "room " + code + " scheduled after it falls due";
+        if (s.slot == IN_OVERFLOW) {
+            if (!overflow_.contains({s.due_ms, const_cast<Room*>(&room)})) return "room " + code + " not in the overflow";
+        } else if (s.slot >= WHEEL_SLOTS || s.position >= wheel_[s.slot].size() || wheel_[s.slot][s.position] != &room) {
+            return "room " + code + " not where the schedule says";
+        }
+        if (!examined_at(room, earliest_due_ms(room))) {
+            return "room " + code + " would be looked at after it falls due";
+        }
+        ++scheduled;
+    }
+    if (attached != member_index_.size()) return "member index holds stale entries";
+    if (counted.public_rooms != listable_.size()) return "list index holds stale entries";
+    if (counted.public_rooms != tallies_.public_rooms || counted.lobbies_open != tallies_.lobbies_open ||
+        counted.games_running != tallies_.games_running) {
+        return "tallies differ from a recount";
+    }
+    // Every room points at an entry that points back at it, so equal counts
+    // leave no entry without its room.
+    if (wheel_entries_ + overflow_.size() != scheduled) return "schedule holds stale entries";
+
+    for (const auto& [address, client] : clients_.records()) {
+        const auto c = counts.find(address);
+        const std::pair<int32_t, int32_t> expected = c == counts.end() ? std::pair<int32_t, int32_t>{} : c->second;
+        if (client.memberships != expected.first || client.hosted_rooms != expected.second) {
+            return "client counts of " + address_to_text(address);
+        }
+    }
+    for (const auto& [address, unused] : counts) {
+        if (clients_.find(address) == nullptr) return "no client record for " + address_to_text(address);
+    }
+    return clients_.fault();
+}
+
+}  // namespace quorvane

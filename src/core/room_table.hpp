@@ -1,0 +1,176 @@
+#pragma once
+// The room state and every index over it: the rooms by code, the member index
+// (endpoint -> place), the list index of public and open rooms, the tallies,
+// the expiry schedule, and (through the ClientTable) the per-address
+// membership counts. Rooms change only through the operations below, and each
+// keeps every index exact; lookups hand out read-only views.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
+#include "core/client_table.hpp"
+#include "core/records.hpp"
+#include "net/endpoint.hpp"
+
+namespace quorvane {
+
+// Running counts kept where rooms change, so that reports never walk the rooms.
+struct RoomTallies {
+    uint32_t public_rooms = 0;   // public and open
+    uint32_t lobbies_open = 0;   // game not started
+    uint32_t games_running = 0;  // game started
+};
+
+// Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
+using ListableKey = std::pair<uint64_t, uint64_t>;
+using ListableIndex =
+    __gnu_pbds::tree<ListableKey, std::string, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
+                     __gnu_pbds::tree_order_statistics_node_update>;
+
+struct MemberLookup {
+    const Room* room = nullptr;
+    const Member* member = nullptr;
+    explicit operator bool() const { return member != nullptr; }
+};
+
+// The limits of expiry in ms: a room falls due once its age, its attached
+// host's silence or a member's silence is strictly greater than its limit.
+struct ExpiryLimits {
+    uint64_t host_ms = 0;
+    uint64_t member_ms = 0;
+    uint64_t age_ms = 0;
+    friend bool operator==(const ExpiryLimits&, const ExpiryLimits&) = default;
+};
+
+// Copies the announced fields onto `room` (not the houses or the endpoints).
+void apply_announcement(Room& room, const HostAnnouncement& announcement);
+
+class RoomTable {
+public:
+    using Rooms = std::map<std::string, Room, std::less<>>;
+
+    // Seconds per slot of the expiry wheel is one; the wheel spans this many.
+    static constexpr uint32_t WHEEL_SLOTS = 4096;
+
+    // `clients` holds the per-address counts this table keeps; it must outlive the table.
+    explicit RoomTable(ClientTable& clients) : clients_(clients), wheel_(WHEEL_SLOTS) {}
+    RoomTable(const RoomTable&) = delete;
+    RoomTable& operator=(const RoomTable&) = delete;
+
+    // ---- lookups ----
+    size_t size() const { return rooms_.size(); }
+    bool empty() const { return rooms_.empty(); }
+    const Room* find(std::string_view code) const;
+    bool contains(std::string_view code) const { return find(code) != nullptr; }
+    // The room with `code`; throws std::out_of_range when there is none.
+    const Room& at(std::string_view code) const;
+    MemberLookup find_member(const Endpoint& endpoint) const;
+    // The place the member index gives `endpoint`; null when it has none.
+    const MemberRef* member_ref(const Endpoint& endpoint) const;
+    size_t players() const { return member_index_.size(); }  // attached hosts and members
+    const RoomTallies& tallies() const { return tallies_; }
+    const ListableIndex& listable() const { return listable_; }
+    // Every room in ascending room code, for enumeration (a dump, a check).
+    const Rooms& records() const { return rooms_; }
+    Rooms::const_iterator begin() const { return rooms_.begin(); }
+    Rooms::const_iterator end() const { return rooms_.end(); }
+
+    // ---- operations ----
+    // Takes the limits of expiry; when they change, every room is scheduled again (O(rooms)).
+    void set_limits(const ExpiryLimits& limits);
+    // Adds a room under its (free) code whose `members` hold only its host
+    // (slot 0); assigns next_slot and list_seq. The host's address must have a client record.
+    const Room& create(Room fresh);
+    // A host update: the announced fields, the houses while the game has not
+    // started, the host's private endpoints and its time stamp.
+    void update_host(const Room& room, const HostAnnouncement& announcement, uint64_t now_ms);
+    // Adds `joiner` under the room's next slot; the address must have a client record.
+    const Member& add_member(const Room& room, Member joiner);
+    // Removes the member (not the host) with `slot`; false when there is none.
+    bool remove_member(const Room& room, uint8_t slot);
+    // The host leaves a running game: its entry stays, detached, under slot 0.
+    void detach_host(const Room& room);
+    // The hot path: writes the member's time stamp, nothing else (a stamp
+    // earlier than the last one, which only a clock going back writes, also
+    // schedules the room again).
+    void refresh(const Room& room, const Member& member, uint64_t now_ms);
+    // A repeated join: the member's time stamp and private endpoints.
+    void refresh_member(const Room& room, const Member& member, std::vector<Endpoint> private_endpoints,
+                        uint64_t now_ms);
+    // Marks the game started when it has not and the room is closed; true when it did now.
+    bool start_game(const Room& room, uint64_t now_ms);
+    // Removes the room and every index entry of it; `room` is gone afterwards.
+    void remove(const Room& room);
+    // Adds rooms as recorded (codes, slots, stamps and flags kept) and
+    // recomputes every index from them, the per-address counts included
+    // (client records are created where missing). A room whose code is taken
+    // or that has no host entry is skipped; returns the number added.
+    size_t restore(std::vector<Room> records, uint64_t now_ms);
+
+    // ---- housekeeping ----
+    // Appends, in ascending code, the rooms of which a limit is passed at
+    // `now_ms`. Visits only the schedule slots that have come due; a visited
+    // room that is not due is put back at its new earliest time. Due rooms stay
+    // scheduled, so that what the caller leaves of them is looked at again at
+    // the next call.
+    void collect_due(uint64_t now_ms, std::vector<std::string>& codes);
+    // The first time at which a limit of `room` is passed.
+    uint64_t earliest_due_ms(const Room& room) const;
+    // True when collect_due at `now_ms` would look at `room`.
+    bool examined_at(const Room& room, uint64_t now_ms) const;
+
+    // Recounts every index (member index, per-address counts, tallies, list
+    // index, schedule) from the rooms; empty when all agree, else the first
+    // disagreement. For tests and the fuzz target: O(rooms + clients).
+    std::string fault() const;
+
+private:
+    static constexpr uint32_t NOT_SCHEDULED = 0xFFFFFFFFu;
+    static constexpr uint32_t IN_OVERFLOW = 0xFFFFFFFEu;
+
+    // The table owns every Room non-const; lookups hand out const views so
+    // that only these operations change a room.
+    static Room& own(const Room& room) { return const_cast<Room&>(room); }
+    void index_member(const Room& room, const Member& member, bool host);
+    void unindex_member(const Room& room, const Member& member, bool host);
+    void tally(const Room& room);
+    void untally(const Room& room);
+    void schedule(Room& room);
+    void unschedule(Room& room);
+    void examine(Room& room, uint64_t now_ms, std::vector<std::string>& codes);
+
+    ClientTable& clients_;
+    Rooms rooms_;
+    std::unordered_map<uint64_t, MemberRef> member_index_;  // endpoint_key -> membership
+    // Public and open rooms, newest first, as an order-statistic tree so that
+    // a page at any start costs O(log n + page).
+    ListableIndex listable_;
+    RoomTallies tallies_;
+    uint64_t next_list_seq_ = 0;
+
+    // The expiry schedule: a hashed wheel of one-second slots, each room in the
+    // slot of the second of its earliest due time, or in `overflow_` when that
+    // second is WHEEL_SLOTS or more past the cursor. A refresh only moves a
+    // stamp, so a room may sit earlier than its due time; it is put back when
+    // its slot is visited. Every slot holds rooms of one second in
+    // [cursor_s_, cursor_s_ + WHEEL_SLOTS).
+    ExpiryLimits limits_;
+    std::vector<std::vector<Room*>> wheel_;
+    std::set<std::pair<uint64_t, Room*>> overflow_;  // (due_ms, room)
+    uint64_t cursor_s_ = 0;  // the earliest second a slot may stand for
+    size_t wheel_entries_ = 0;  // rooms in the wheel's slots
+    std::vector<Room*> visiting_;  // scratch of collect_due
+};
+
+}  // namespace quorvane

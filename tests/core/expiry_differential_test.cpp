@@ -1,0 +1,195 @@
+// The scheduled housekeeping against a plain full scan: the same random,
+// seeded history of hosts, joins, relays, leaves, host updates and ticks runs
+// through two servers, one ticked as usual and one whose tick is the full scan
+// below. Their event lines, and so their removals and the order of them, must
+// be identical, and the rooms left must be the same.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+#include "server_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) { return now_ms > stamp_ms ? now_ms - stamp_ms : 0; }
+
+// The reference: every room is looked at, in ascending code; then the three
+// lists are applied in their order, then the client records are pruned.
+void full_scan_tick(Server& s, uint64_t now_ms) {
+    s.latest_ms = std::max(s.latest_ms, now_ms);
+    if (!s.has_first_seen) {
+        s.first_seen_ms = now_ms;
+        s.has_first_seen = true;
+    }
+    const uint64_t host_limit = uint64_t(std::max(s.settings.room_idle_timeout, 0)) * 1000;
+    const uint64_t member_limit = uint64_t(std::max(s.settings.member_timeout, 0)) * 1000;
+    const uint64_t age_limit = uint64_t(std::max(s.settings.room_max_age_hours, 0)) * 3600000;
+    std::vector<std::pair<std::string, uint8_t>> timed_out;
+    std::vector<std::string> too_old;
+    std::vector<std::string> host_silent;
+    for (const auto& [code, room] : s.rooms.records()) {
+        if (age_ms(now_ms, room.created_ms) > age_limit) {
+            too_old.push_back(code);
+        } else if (!room.host_gone && age_ms(now_ms, room.members.front().last_seen_ms) > host_limit) {
+            host_silent.push_back(code);
+        } else {
+            for (size_t i = 1; i < room.members.size(); ++i) {
+                if (age_ms(now_ms, room.members[i].last_seen_ms) > member_limit) {
+                    timed_out.emplace_back(code, room.members[i].slot);
+                }
+            }
+        }
+    }
+    for (const auto& [code, slot] : timed_out) {
+        if (const Room* room = s.rooms.find(code)) s.member_left(*room, slot, "timed out");
+    }
+    for (const std::string& code : too_old) s.remove_room(code, "expired (too old)");
+    for (const std::string& code : host_silent) {
+        if (const Room* room = s.rooms.find(code)) s.host_left(*room, "expired (host silent)");
+    }
+    s.clients.prune(now_ms);
+}
+
+// A shape of the room set: codes, and per room the attached slots and flags.
+std::vector<std::string> shape(const Server& s) {
+    std::vector<std::string> out;
+    for (const auto& [code, room] : s.rooms) {
+        std::string line = code + (room.host_gone ? " hostless" : "") + (room.game_started ? " game" : "");
+        for (const Member& m : room.members) line += " " + std::to_string(m.slot);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> since(const std::vector<std::string>& log, size_t first) {
+    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(first, log.size())), log.end()};
+}
+
+struct Twin {
+    std::unique_ptr<Server> server;
+    std::vector<std::string> log;
+};
+
+Settings history_settings() {
+    Settings s;
+    s.verbose = true;
+    s.max_rooms = 40;
+    s.max_room_size = 4;
+    s.max_rooms_per_ip = 8;
+    s.max_clients_per_ip = 16;
+    s.room_idle_timeout = 3;
+    s.member_timeout = 2;
+    s.room_max_age_hours = 1;
+    s.control_per_s = 1000;
+    s.control_burst = 1000;
+    s.join_attempts_per_min = 6000;
+    s.relay_packets_per_s = 1000;
+    s.reply_total_kbps = 0;
+    return s;
+}
+
+class ExpiryDifferential : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
+    const Settings settings = history_settings();
+    Twin scheduled;
+    Twin reference;
+    for (Twin* t : {&scheduled, &reference}) {
+        t->server = std::make_unique<Server>(settings, 42);
+        t->server->wall_clock = [] { return FIXTURE_WALL_S; };
+        t->server->log_sink = [t](const std::string& line) { t->log.push_back(line); };
+    }
+
+    std::mt19937_64 rng(GetParam());
+    auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<Endpoint> endpoints;
+    for (uint8_t i = 0; i < 48; ++i) endpoints.push_back(ep(10, 0, i % 12, 1, static_cast<uint16_t>(1000 + i)));
+    auto session_of = [](size_t i) { return static_cast<uint64_t>(i + 1); };
+
+    uint64_t now = 5000;
+    size_t removals = 0;
+    size_t compared = 0;  // log lines already found equal
+    for (int step = 0; step < 4000; ++step) {
+        const size_t who = pick(endpoints.size());
+        const Endpoint from = endpoints[who];
+        std::vector<uint8_t> datagram;
+        switch (pick(10)) {
+            case 0:
+            case 1: {
+                uint8_t flags = RoomFlags::open;
+                if (pick(2)) flags |= RoomFlags::public_;
+                if (pick(4) == 0) flags = 0;  // closed: a started game
+                datagram = client::encode_host_room(host_message(session_of(who), flags));
+                break;
+            }
+            case 2:
+            case 3: {
+                const auto& records = reference.server->rooms.records();
+                if (records.empty()) break;
+                auto room = records.begin();
+                std::advance(room, static_cast<std::ptrdiff_t>(pick(records.size())));
+                datagram = client::encode_join_room(join_message(session_of(who), room->first));
+                break;
+            }
+            case 4:
+            case 5:
+            case 6:
+                datagram = client::encode_relay_send(session_of(who), static_cast<uint8_t>(pick(4)),
+                                                     std::vector<uint8_t>{1, 2, 3});
+                break;
+            case 7:
+                datagram = client::encode_leave_room(session_of(who));
+                break;
+            default:
+                break;  // time passes only
+        }
+        if (!datagram.empty()) {
+            std::vector<OutgoingDatagram> out_a;
+            std::vector<OutgoingDatagram> out_b;
+            scheduled.server->handle_datagram(from, datagram, now, out_a);
+            reference.server->handle_datagram(from, datagram, now, out_b);
+            ASSERT_EQ(out_a.size(), out_b.size()) << "step " << step;
+        }
+
+        // Irregular steps: within a second, whole seconds, now and then ten
+        // minutes (towards the age limit) or a clock that goes back a little.
+        const size_t kind = pick(100);
+        if (kind < 60) {
+            now += pick(400);
+        } else if (kind < 95) {
+            now += 1000 * (1 + pick(3)) + pick(1000);
+        } else if (kind < 98) {
+            now += 600000;
+        } else {
+            now -= std::min<uint64_t>(now - 1, pick(3000));
+        }
+        if (pick(3) == 0) {
+            const size_t before = reference.log.size();
+            scheduled.server->tick(now);
+            full_scan_tick(*reference.server, now);
+            removals += reference.log.size() - before;
+            ASSERT_EQ(since(scheduled.log, compared), since(reference.log, compared))
+                << "tick at " << now << ", step " << step;
+            compared = reference.log.size();
+            ASSERT_EQ(bookkeeping_fault(*scheduled.server), "") << "step " << step;
+        }
+    }
+    EXPECT_EQ(shape(*scheduled.server), shape(*reference.server));
+    EXPECT_EQ(scheduled.server->clients.size(), reference.server->clients.size());
+    EXPECT_GT(removals, 50u) << "the history should expire a fair number of rooms and members";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ExpiryDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+}  // namespace
+}  // namespace quorvane::testing
