@@ -35,6 +35,7 @@ constexpr NumberKey NUMBER_KEYS[] = {
     {"join_attempts_per_min", &Settings::join_attempts_per_min, 1, 100000},
     {"simulate_latency_ms", &Settings::simulate_latency_ms, 0, 5000},
     {"reply_total_kbps", &Settings::reply_total_kbps, 0, 10000000},
+    {"reply_prefix_kbps", &Settings::reply_prefix_kbps, 0, 10000000},
 };
 
 // 1 to 9 decimal digits, nothing else; nine digits always fit in int32.

@@ -32,7 +32,8 @@ struct Settings {
     bool log_ips = false;
     bool verbose = false;
     int32_t simulate_latency_ms = 0;
-    int32_t reply_total_kbps = 8192;    // KB per second of RoomList/StatusReply bytes; 0 = no limit
+    int32_t reply_total_kbps = 8192;    // KB per second of reply bytes, whole server; 0 = no limit
+    int32_t reply_prefix_kbps = 1024;   // KB per second of reply bytes to one /24; 0 = no limit
     std::string metrics_listen;         // HOST:PORT of the Prometheus endpoint; empty = off
 };
 

@@ -40,7 +40,7 @@ void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes,
     }
 
     std::vector<uint8_t> encoded = encode_room_list(list);
-    if (!charge_reply(encoded.size(), now_ms)) return;
+    if (!charge_reply(from, encoded.size(), now_ms)) return;
     out.push_back({from, std::move(encoded)});
 }
 

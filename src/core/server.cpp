@@ -9,25 +9,11 @@
 
 namespace quorvane {
 
-namespace {
-
-uint64_t draw_seed(uint64_t seed) {
-    if (seed != 0) {
-        return seed;
-    }
-    std::random_device device;
-    const uint64_t r1 = device();
-    const uint64_t r2 = device();
-    const auto t = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::high_resolution_clock::now().time_since_epoch())
-            .count());
-    return ((r1 << 32) | (r2 & 0xFFFFFFFFu)) ^ t;
-}
-
-}  // namespace
-
-Server::Server(Settings settings_in, uint64_t seed) : settings(std::move(settings_in)), rng(draw_seed(seed)) {
+Server::Server(Settings settings_in, uint64_t seed)
+    : settings(std::move(settings_in)),
+      rng(seed),
+      // The hash key of the per-/24 table must not be guessable either.
+      reply_prefixes(seed == 0 ? RandomSource(0)() : seed * 0x9E3779B97F4A7C15ull) {
     rooms.set_limits(expiry_limits(settings));
 }
 
@@ -43,8 +29,9 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     if (!type) {
         return;
     }
-    // Address 0 or port 0 can never be answered; such a source gets no record.
-    if (from.address == 0 || from.port == 0) {
+    // A source that names no single peer (address 0, broadcast, multicast,
+    // port 0) is never answered and gets no record.
+    if (!is_answerable(from)) {
         return;
     }
 
@@ -81,7 +68,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
                 break;
             case MessageType::StatusRequest: {
                 std::vector<uint8_t> reply = encode_status_reply(status_text(now_ms));
-                if (charge_reply(reply.size(), now_ms)) {
+                if (charge_reply(from, reply.size(), now_ms)) {
                     out.push_back(OutgoingDatagram{from, std::move(reply)});
                 }
                 break;
@@ -114,15 +101,23 @@ int64_t Server::wall_seconds() const {
         .count();
 }
 
-bool Server::charge_reply(size_t bytes, uint64_t now_ms) {
-    if (settings.reply_total_kbps <= 0) {
-        return true;
-    }
-    // One second's worth of bytes is the burst; 28 bytes of IP/UDP overhead per reply.
-    const double rate = static_cast<double>(settings.reply_total_kbps) * 1024.0;
-    if (!reply_bucket.take(static_cast<double>(bytes) + UDP_IP_OVERHEAD, rate, rate, now_ms)) {
+bool Server::charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms) {
+    // One second's worth of bytes is each burst; 28 bytes of IP/UDP overhead per reply.
+    const double cost = static_cast<double>(bytes) + UDP_IP_OVERHEAD;
+    const bool per_prefix = settings.reply_prefix_kbps > 0;
+    // The /24 first: a reply refused there must not use up the budget of everyone else.
+    if (per_prefix && !reply_prefixes.take(to.address, cost, static_cast<double>(settings.reply_prefix_kbps) * 1024.0,
+                                           now_ms)) {
         ++counters.rate_limited;
         return false;
+    }
+    if (settings.reply_total_kbps > 0) {
+        const double rate = static_cast<double>(settings.reply_total_kbps) * 1024.0;
+        if (!reply_bucket.take(cost, rate, rate, now_ms)) {
+            if (per_prefix) reply_prefixes.give_back(to.address, cost);
+            ++counters.rate_limited;
+            return false;
+        }
     }
     return true;
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -18,6 +17,8 @@
 
 #include "config/settings.hpp"
 #include "core/client_table.hpp"
+#include "core/prefix_budget.hpp"
+#include "core/random_source.hpp"
 #include "core/records.hpp"
 #include "core/room_table.hpp"
 #include "core/token_bucket.hpp"
@@ -56,8 +57,8 @@ ExpiryLimits expiry_limits(const Settings& settings);
 
 class Server {
 public:
-    // `seed` 0 takes the seed from the system; any other value makes room
-    // codes and ids reproducible.
+    // `seed` 0 draws room codes and ids from the kernel's cryptographic
+    // generator; any other value makes them reproducible (tests).
     Server(Settings settings, uint64_t seed);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -75,7 +76,7 @@ public:
     LogSink log_sink;
     std::function<int64_t()> wall_clock;  // Unix seconds; the system clock when empty
     Settings settings;
-    std::mt19937_64 rng;
+    RandomSource rng;  // room codes and ids
     uint64_t first_seen_ms = 0;
     uint64_t latest_ms = 0;
     bool has_first_seen = false;
@@ -87,7 +88,8 @@ public:
     bool stats_dirty = false;
 
     // ---- bookkeeping beyond the data model ----
-    TokenBucket reply_bucket;  // server-wide budget of RoomList/StatusReply bytes
+    TokenBucket reply_bucket;    // server-wide budget of reply bytes
+    PrefixBudget reply_prefixes;  // the same budget per destination /24
     // Moves whenever `stats` changes: bump it wherever `stats_dirty` is set and
     // when statistics are loaded or assigned. The status report rebuilds its
     // most-played lines only when this or `stats.total` has moved.
@@ -105,9 +107,10 @@ public:
     void log_event(const std::string& text, const Endpoint* from = nullptr);
     int64_t wall_seconds() const;
 
-    // Charges a reply that anyone may ask for (RoomList, StatusReply) to the
-    // server-wide reply budget; false: drop it and count it in rate_limited.
-    bool charge_reply(size_t bytes, uint64_t now_ms);
+    // Charges a reply of `bytes` to `to` to the reply budget of `to`'s /24 and
+    // then to the server-wide one; false: drop it (it is counted in
+    // rate_limited, and neither budget is charged).
+    bool charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms);
 
     // ---- handlers (one file each) ----
     void on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,

@@ -18,6 +18,14 @@ constexpr uint64_t endpoint_key(const Endpoint& e) {
     return (static_cast<uint64_t>(e.address) << 16) | e.port;
 }
 
+// True for an endpoint that may be answered: a source whose address is 0, the
+// limited broadcast 255.255.255.255 or a multicast group (224.0.0.0/4), or
+// whose port is 0, names no single peer, and a reply to it would reach none
+// or many.
+constexpr bool is_answerable(const Endpoint& e) {
+    return e.address != 0 && e.address != 0xFFFFFFFFu && (e.address >> 28) != 0xE && e.port != 0;
+}
+
 std::string address_to_text(uint32_t address);   // "192.168.1.5"
 std::string endpoint_to_text(const Endpoint& e); // "192.168.1.5:47200"
 

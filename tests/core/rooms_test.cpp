@@ -211,7 +211,7 @@ TEST_F(RoomsTest, FullServerRefusesNewcomersWithItsRegion) {
 
 // Fills the server with rooms under the codes of the next `taken` draws of its engine.
 void occupy_next_codes(Server& server, int taken) {
-    std::mt19937_64 ahead = server.rng;
+    RandomSource ahead = server.rng;
     std::vector<Room> records;
     for (int i = 0; i < taken; ++i) {
         Room r;
@@ -228,18 +228,17 @@ void occupy_next_codes(Server& server, int taken) {
 
 TEST_F(RoomsTest, HundredCollidingCodeDrawsRefuseWithServerFull) {
     occupy_next_codes(*server, ROOM_CODE_ATTEMPTS);
-    std::mt19937_64 expected = server->rng;
-    expected.discard(ROOM_CODE_ATTEMPTS);
+    const uint64_t draws_before = server->rng.draws();
     const auto refused = host(HOST, host_message(7));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
-    EXPECT_EQ(server->rng, expected) << "exactly 100 draws";
+    EXPECT_EQ(server->rng.draws() - draws_before, uint64_t{ROOM_CODE_ATTEMPTS}) << "exactly 100 draws";
     EXPECT_EQ(server->counters.rooms_created, 0u);
 }
 
 TEST_F(RoomsTest, HundredthDrawMayStillFindAFreeCode) {
     occupy_next_codes(*server, ROOM_CODE_ATTEMPTS - 1);
-    std::mt19937_64 ahead = server->rng;
+    RandomSource ahead = server->rng;
     ahead.discard(ROOM_CODE_ATTEMPTS - 1);
     const std::string last_code = make_room_code(ahead());
     const auto state = host(HOST, host_message(7));

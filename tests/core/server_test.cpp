@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,13 +63,32 @@ TEST(Dispatch, HeaderFailuresTouchOnlyTheClock) {
     }
 }
 
-TEST(Dispatch, SourceWithAddressOrPortZeroIsDroppedBeforeAnyRecord) {
-    ServerFixture f;
-    for (const Endpoint& from : {ep(10, 0, 0, 1, 0), ep(0, 0, 0, 0, 1000)}) {
-        EXPECT_TRUE(f.send(from, encode_status_request()).empty());
+TEST(Dispatch, SourcesThatNameNoSinglePeerAreDroppedBeforeAnyRecord) {
+    const struct {
+        const char* name;
+        Endpoint from;
+        bool answered;
+    } cases[] = {
+        {"port 0", ep(10, 0, 0, 1, 0), false},
+        {"address 0", ep(0, 0, 0, 0, 1000), false},
+        {"limited broadcast", ep(255, 255, 255, 255, 1000), false},
+        {"first multicast group", ep(224, 0, 0, 1, 1000), false},
+        {"multicast, lowest", ep(224, 0, 0, 0, 1000), false},
+        {"multicast, highest", ep(239, 255, 255, 255, 1000), false},
+        {"just below multicast", ep(223, 255, 255, 255, 1000), true},
+        {"just above multicast", ep(240, 0, 0, 0, 1000), true},
+        {"a subnet's broadcast address is not known here", ep(10, 0, 0, 255, 1000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture f;
+        // A status request and a hosting attempt: neither may create anything.
+        EXPECT_EQ(f.send(c.from, encode_status_request()).size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.send(c.from, client::encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.server->clients.size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.server->rooms.size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.server->counters.rate_limited, 0u);
     }
-    EXPECT_TRUE(f.server->clients.empty());
-    EXPECT_EQ(f.server->clients.idle_count(), 0u);
 }
 
 TEST(Dispatch, ClockBookkeepingKeepsFirstAndLargest) {
@@ -243,17 +264,32 @@ TEST(TokenBucket, AnEarlierTimeNeitherRefillsNorMovesBack) {
     EXPECT_EQ(b.last_ms, 1001u);
 }
 
-TEST(ServerState, SeedMakesTheRandomSourceReproducible) {
+TEST(ServerState, ASeedGivesTheMersenneTwisterSequenceAndZeroTheKernelsGenerator) {
     Settings s;
     Server a(s, 42);
     Server b(s, 42);
     Server c(s, 43);
-    const uint64_t first = a.rng();
-    EXPECT_EQ(first, b.rng());
-    EXPECT_NE(first, c.rng());
+    std::mt19937_64 reference(42);
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t value = a.rng();
+        ASSERT_EQ(value, reference());
+        ASSERT_EQ(value, b.rng());
+    }
+    EXPECT_NE(Server(s, 42).rng(), c.rng());
+    EXPECT_TRUE(a.rng.seeded());
+
+    // Seed 0: values from getrandom, not from any Mersenne Twister seed the
+    // old clock-and-device rule could have picked; two servers never agree.
     Server d(s, 0);
     Server e(s, 0);
-    EXPECT_NE(d.rng(), e.rng());
+    EXPECT_FALSE(d.rng.seeded());
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 1000; ++i) {  // past several refills of the pool
+        seen.insert(d.rng());
+        seen.insert(e.rng());
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_EQ(d.rng.draws(), 1000u);
 }
 
 TEST(ServerState, LogEventShowsTheAddressOnlyWithLogIps) {
@@ -390,6 +426,7 @@ TEST(ReplyBudget, RoomListsShareTheBudgetCountingTwentyEightBytesEach) {
 TEST(ReplyBudget, ZeroMeansNoLimit) {
     ServerFixture f;
     f.settings.reply_total_kbps = 0;
+    f.settings.reply_prefix_kbps = 0;
     f.make();
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(f.send(ep(10, 0, static_cast<uint8_t>(i / 200), static_cast<uint8_t>(i % 200 + 1), 1),
@@ -397,7 +434,7 @@ TEST(ReplyBudget, ZeroMeansNoLimit) {
                       .size(),
                   1u);
     }
-    EXPECT_TRUE(f.server->charge_reply(1u << 30, f.now));
+    EXPECT_TRUE(f.server->charge_reply(ep(10, 0, 0, 1, 1), 1u << 30, f.now));
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
 }
 
