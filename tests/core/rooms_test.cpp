@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,36 @@ TEST_F(RoomsTest, HundredthDrawMayStillFindAFreeCode) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, ReplyCode::ok);
     EXPECT_EQ(state->room_code, last_code);
+}
+
+TEST(RoomCodes, ARunningServersCodesAndIdsKeepTheirFormAndAreNotTheSeededSequence) {
+    // Seed 0, as the process passes: codes and ids come from the kernel.
+    Settings s;
+    s.max_rooms_per_ip = 1000;
+    s.max_clients_per_ip = 1000;
+    s.control_burst = 1000;
+    Server live(s, 0);
+    std::set<std::string> codes;
+    std::set<uint64_t> ids;
+    for (uint16_t i = 1; i <= 300; ++i) {
+        std::vector<OutgoingDatagram> out;
+        live.handle_datagram(ep(10, 0, 0, 1, i), client::encode_host_room(host_message(i)), 1000, out);
+        ASSERT_EQ(out.size(), 1u);
+        const RoomState state = client::decode_room_state(out[0].bytes);
+        ASSERT_EQ(state.status, ReplyCode::ok);
+        ASSERT_EQ(state.room_code.size(), 6u);
+        ASSERT_EQ(normalize_room_code(state.room_code), state.room_code);
+        for (char c : state.room_code) ASSERT_NE(ROOM_CODE_ALPHABET.find(c), std::string_view::npos);
+        ASSERT_EQ(state.room_id & 1, 1u);
+        codes.insert(state.room_code);
+        ids.insert(state.room_id);
+    }
+    EXPECT_EQ(codes.size(), 300u);
+    EXPECT_EQ(ids.size(), 300u);
+    EXPECT_EQ(live.rng.draws(), 600u) << "one draw per code and one per id";
+    // The seeded sequence of the fixture does not reappear.
+    std::mt19937_64 seeded(42);
+    EXPECT_FALSE(codes.contains(make_room_code(seeded())));
 }
 
 TEST_F(RoomsTest, CapacityIsRaisedToTwoAndOtherwiseKept) {
