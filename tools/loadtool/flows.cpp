@@ -14,13 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "client/client_codec.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
+#include "server_status.hpp"
 
 namespace quorvane::loadtool {
 
@@ -223,39 +223,16 @@ struct ServerCounters {
 };
 
 ServerCounters query_server_counters(const sockaddr_in& address) {
+    const auto values = query_status(address);
     ServerCounters c;
-    std::string error;
-    const int fd = open_udp(&address, 1 << 20, error);
-    if (fd < 0) return c;
-    const auto request = encode_status_request();
-    std::vector<uint8_t> buf(65536);
-    for (int attempt = 0; attempt < 3 && !c.ok; ++attempt) {
-        send(fd, request.data(), request.size(), MSG_DONTWAIT);
-        pollfd p{fd, POLLIN, 0};
-        while (!c.ok && poll(&p, 1, 300) > 0) {
-            const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0) break;
-            std::string text;
-            try {
-                text = decode_status_reply({buf.data(), static_cast<size_t>(n)});
-            } catch (const DecodeError&) {
-                continue;
-            }
-            std::istringstream lines(text);
-            std::string line;
-            while (std::getline(lines, line)) {
-                const size_t eq = line.find('=');
-                if (eq == std::string::npos) continue;
-                const std::string key = line.substr(0, eq);
-                const uint64_t value = std::strtoull(line.c_str() + eq + 1, nullptr, 10);
-                if (key == "relay_packets") c.relay_packets = value;
-                if (key == "relay_dropped") c.relay_dropped = value;
-                if (key == "rate_limited") c.rate_limited = value;
-            }
-            c.ok = true;
-        }
-    }
-    close(fd);
+    c.ok = !values.empty();
+    const auto value = [&](const char* key) {
+        const auto it = values.find(key);
+        return it == values.end() ? uint64_t{0} : it->second;
+    };
+    c.relay_packets = value("relay_packets");
+    c.relay_dropped = value("relay_dropped");
+    c.rate_limited = value("rate_limited");
     return c;
 }
 

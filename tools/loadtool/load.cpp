@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flows.hpp"
+#include "hostile.hpp"
 #include "loadtool_common.hpp"
 #include "probe.hpp"
 
@@ -37,6 +38,16 @@ void usage() {
         "  --server-pid PID           read the server's CPU use from /proc during the run\n"
         "  --forwarder-pid PID        the same for the forwarder\n"
         "  --target-core N            the core the target is pinned to: report its use from /proc/stat\n"
+        "Hostile load (forged sources on 127.0.0.0/8; the server with its default limits):\n"
+        "  --hostile list|join|host   forged ListRooms, repeated JoinRooms or HostRoom updates whose\n"
+        "                             replies go to a victim network, while real players list rooms\n"
+        "  --forged-rate R            forged datagrams/s (default 6000)\n"
+        "  --victim-prefixes N        spread the forged sources over N /24s from 127.77.77.0 (default 1)\n"
+        "  --sources N                forged source endpoints (default 250)\n"
+        "  --players N                real players, a /24 each (default 20)\n"
+        "  --player-rate R            room lists asked per second per player (default 5)\n"
+        "  --rooms N                  public rooms with full-length texts to list (default 16)\n"
+        "  --seconds T                as above (default 10 for a hostile load)\n"
         "Probe (a deployed server, from outside):\n"
         "  --probe HOST[:PORT]        host, list, join, relay both ways, leave; exit 0 if all worked\n"
         "  --timeout-ms N             wait per try (default 1000)\n"
@@ -61,6 +72,9 @@ int main(int argc, char** argv) {
     FlowOptions flow;
     ProbeOptions probe;
     bool probing = false;
+    HostileOptions hostile;
+    bool hostile_run = false;
+    bool seconds_given = false;
     bool compare = false;
     std::string server_text = "127.0.0.1:" + std::to_string(DEFAULT_SERVER_PORT);
     std::string forwarder_text = "127.0.0.1:" + std::to_string(DEFAULT_FORWARDER_PORT);
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds") {
             good = parse_number(value, 0.1, 600, v);
             flow.seconds = v;
+            seconds_given = true;
         } else if (arg == "--rate") {
             good = parse_number(value, 0, 1e9, v);
             flow.rate = v;
@@ -128,6 +143,30 @@ int main(int argc, char** argv) {
         } else if (arg == "--target-core") {
             good = parse_number(value, 0, 4095, v);
             flow.target_core = static_cast<int>(v);
+        } else if (arg == "--hostile") {
+            hostile_run = true;
+            good = std::strcmp(value, "list") == 0 || std::strcmp(value, "join") == 0 || std::strcmp(value, "host") == 0;
+            hostile.kind = std::strcmp(value, "join") == 0   ? HostileKind::join
+                           : std::strcmp(value, "host") == 0 ? HostileKind::host
+                                                             : HostileKind::list;
+        } else if (arg == "--forged-rate") {
+            good = parse_number(value, 0, 1e7, v);
+            hostile.rate = v;
+        } else if (arg == "--victim-prefixes") {
+            good = parse_number(value, 1, 250, v);
+            hostile.victim_prefixes = static_cast<uint32_t>(v);
+        } else if (arg == "--sources") {
+            good = parse_number(value, 1, 10000, v);
+            hostile.sources = static_cast<uint32_t>(v);
+        } else if (arg == "--players") {
+            good = parse_number(value, 1, 250, v);
+            hostile.players = static_cast<uint32_t>(v);
+        } else if (arg == "--player-rate") {
+            good = parse_number(value, 0.1, 1000, v);
+            hostile.player_rate = v;
+        } else if (arg == "--rooms") {
+            good = parse_number(value, 0, 600, v);
+            hostile.rooms = static_cast<uint32_t>(v);
         } else if (arg == "--probe") {
             probing = true;
             probe.target = value;
@@ -148,6 +187,15 @@ int main(int argc, char** argv) {
     }
 
     if (probing) return run_probe(probe);
+    if (hostile_run) {
+        std::string error;
+        if (!resolve_target(server_text, DEFAULT_SERVER_PORT, hostile.address, error)) {
+            std::fprintf(stderr, "quorvane-load: %s\n", error.c_str());
+            return 2;
+        }
+        if (seconds_given) hostile.seconds = flow.seconds;
+        return run_hostile(hostile);
+    }
 
     auto run_one = [&](Target target, FlowResult& result) {
         FlowOptions o = flow;
