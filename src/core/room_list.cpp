@@ -9,7 +9,7 @@
 
 namespace quorvane {
 
-void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
+void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t /*now_ms*/,
                            std::vector<OutgoingDatagram>& out) {
     const ListRooms request = decode_list_rooms(bytes);
 
@@ -39,9 +39,8 @@ void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes,
         list.rooms.push_back(std::move(entry));
     }
 
-    std::vector<uint8_t> encoded = encode_room_list(list);
-    if (!charge_reply(from, encoded.size(), now_ms)) return;
-    out.push_back({from, std::move(encoded)});
+    // Charged to the reply budget by the dispatch, like every reply larger than its request.
+    out.push_back({from, encode_room_list(list)});
 }
 
 }  // namespace quorvane

@@ -49,6 +49,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
         }
     }
 
+    const size_t first_reply = out.size();
     try {
         switch (*type) {
             case MessageType::HostRoom:
@@ -66,13 +67,9 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
             case MessageType::RelaySend:
                 on_relay_send(from, bytes, now_ms, out);
                 break;
-            case MessageType::StatusRequest: {
-                std::vector<uint8_t> reply = encode_status_reply(status_text(now_ms));
-                if (charge_reply(from, reply.size(), now_ms)) {
-                    out.push_back(OutgoingDatagram{from, std::move(reply)});
-                }
+            case MessageType::StatusRequest:
+                out.push_back(OutgoingDatagram{from, encode_status_reply(status_text(now_ms))});
                 break;
-            }
             default:
                 // Server-to-client types and the unassigned 10: the token is spent.
                 break;
@@ -80,6 +77,23 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     } catch (const DecodeError&) {
         // Malformed input is dropped without a reply; steps above stay done.
     }
+    charge_replies(from, bytes.size(), first_reply, now_ms, out);
+}
+
+void Server::charge_replies(const Endpoint& from, size_t request_bytes, size_t first, uint64_t now_ms,
+                            std::vector<OutgoingDatagram>& out) {
+    // The source may be forged: a reply to it larger than the request would
+    // amplify what a forger sends towards a victim, so it must fit the reply
+    // budget or it is not sent. What goes to other endpoints (the host told of
+    // a join, relayed data) is bounded by the rooms and the relay limits.
+    auto kept = out.begin() + static_cast<std::ptrdiff_t>(first);
+    for (auto it = kept; it != out.end(); ++it) {
+        const bool charged = it->to == from && it->bytes.size() > request_bytes;
+        if (charged && !charge_reply(from, it->bytes.size(), now_ms)) continue;
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+    }
+    out.erase(kept, out.end());
 }
 
 void Server::log_event(const std::string& text, const Endpoint* from) {

@@ -111,6 +111,11 @@ public:
     // then to the server-wide one; false: drop it (it is counted in
     // rate_limited, and neither budget is charged).
     bool charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms);
+    // Charges every datagram of out[first..] addressed to `from` and larger
+    // than its request (`request_bytes`) with `charge_reply`, and removes the
+    // ones refused; the others keep their order.
+    void charge_replies(const Endpoint& from, size_t request_bytes, size_t first, uint64_t now_ms,
+                        std::vector<OutgoingDatagram>& out);
 
     // ---- handlers (one file each) ----
     void on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
