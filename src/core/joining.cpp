@@ -29,7 +29,8 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         out.push_back({from, encode_join_reply(refusal)});
     };
 
-    if (MemberLookup found = find_member(from)) {
+    const MemberLookup found = find_member(from);
+    if (found) {
         const Room& current = *found.room;
         const Member& member = *found.member;
         if (member.session != msg.session) return;
@@ -60,6 +61,13 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         return;
     }
     const Room& room = *found_room;
+    if (!found) {
+        // A member whose public endpoint changed (a new NAT mapping, another network).
+        if (const std::optional<ReplyCode> moved = move_member(from, room, msg, client, now_ms, out)) {
+            if (*moved != ReplyCode::ok) refuse(*moved);
+            return;
+        }
+    }
     if (room.game_version != msg.game_version) {
         refuse(ReplyCode::version_mismatch);
         return;

@@ -163,6 +163,19 @@ void RoomTable::refresh_member(const Room& room, const Member& member, std::vect
     refresh(room, member, now_ms);
 }
 
+void RoomTable::move_member(const Room& view, const Member& member_view, const Endpoint& to,
+                            std::vector<Endpoint> private_endpoints, uint64_t now_ms) {
+    Room& room = own(view);
+    Member& member = const_cast<Member&>(member_view);
+    const bool host = member.slot == 0;
+    if (host && room.host_gone) return;  // a detached host entry is in no index
+    unindex_member(room, member, host);
+    member.endpoint = to;
+    member.private_endpoints = std::move(private_endpoints);
+    index_member(room, member, host);
+    refresh(room, member, now_ms);
+}
+
 bool RoomTable::start_game(const Room& view, uint64_t now_ms) {
     Room& room = own(view);
     if (room.game_started || (room.flags & RoomFlags::open) != 0) return false;

@@ -108,6 +108,12 @@ public:
     // A repeated join: the member's time stamp and private endpoints.
     void refresh_member(const Room& room, const Member& member, std::vector<Endpoint> private_endpoints,
                         uint64_t now_ms);
+    // An attached member (the host included) moves to `to`, an endpoint in no
+    // room: the member index entry and the per-address counts follow it, its
+    // private endpoints are replaced and its time stamp is refreshed; its slot,
+    // relay buckets and the room's game stay. `to`'s address must have a client record.
+    void move_member(const Room& room, const Member& member, const Endpoint& to,
+                     std::vector<Endpoint> private_endpoints, uint64_t now_ms);
     // Marks the game started when it has not and the room is closed; true when it did now.
     bool start_game(const Room& room, uint64_t now_ms);
     // Removes the room and every index entry of it; `room` is gone afterwards.

@@ -123,6 +123,13 @@ public:
     void on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                       std::vector<OutgoingDatagram>& out);
     void on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes);
+    // Part of on_join_room, for a JoinRoom from an endpoint in no room to the
+    // existing `room`: when `msg`'s session names an attached member of it (the
+    // host included), that member moves to `from` and the replies are appended.
+    // nullopt: no member has the session (an ordinary join follows); ok: moved;
+    // anything else: the refusal to send.
+    std::optional<ReplyCode> move_member(const Endpoint& from, const Room& room, const JoinRoom& msg,
+                                         const Client& client, uint64_t now_ms, std::vector<OutgoingDatagram>& out);
     void on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                        std::vector<OutgoingDatagram>& out);
     void on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
