@@ -6,7 +6,8 @@
 //
 // Input: records of [control][time step][length][type] + `length` body bytes.
 //   control bits 0-2: source (0-3 the four endpoints, 4 port 0, 5 address 0,
-//                     6-7 the first two again); A and B share one address
+//                     6 the first again, 7 a multicast group); A and B share
+//                     one address
 //   control bit 3:    tick after the datagram
 //   control bit 4:    raw: the body is the whole datagram, header included
 //   control bit 5:    short session: the session is the first body byte
@@ -65,7 +66,7 @@ Settings small_settings() {
 
 const Endpoint SOURCES[8] = {
     {0x0A000001, 1000}, {0x0A000001, 1001}, {0x0A000002, 2000}, {0x0A000003, 3000},
-    {0x0A000004, 0},    {0, 4000},          {0x0A000001, 1000}, {0x0A000001, 1001},
+    {0x0A000004, 0},    {0, 4000},          {0x0A000001, 1000}, {0xE0000001, 1001},
 };
 
 uint64_t time_step(uint8_t v) {
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.clear();
         server.handle_datagram(SOURCES[control & 7], datagram, now, out);
         for (const OutgoingDatagram& d : out) {
-            require(d.to.address != 0 && d.to.port != 0, "datagram to an invalid endpoint");
+            require(is_answerable(d.to), "datagram to an endpoint that names no single peer");
             require(peek_message_type(d.bytes).has_value(), "malformed outgoing datagram");
         }
         check(server);

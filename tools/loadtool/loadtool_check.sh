@@ -1,7 +1,8 @@
 #!/bin/sh
 # Functional check of the load tool on 127.0.0.1: the probe against the built
-# server, one short paced run each through the server and the forwarder, and a
-# scrape of the metrics endpoint while the relay carries load.
+# server, one short paced run each through the server and the forwarder, a
+# scrape of the metrics endpoint while the relay carries load, and a short
+# hostile load of each kind.
 # Exits 0 when all of them succeed. Nothing here judges speed.
 # Usage: loadtool_check.sh SERVER FORWARDER LOAD
 set -u
@@ -89,6 +90,11 @@ wait "$load_pid" || { cat "$workdir/load.log"; status=1; }
 if command -v promtool >/dev/null 2>&1 && [ -s "$workdir/metrics.txt" ]; then
     promtool check metrics <"$workdir/metrics.txt" || status=1
 fi
+for kind in list join host; do
+    echo "== hostile $kind load (forged sources on 127.77.77.0/24)"
+    "$load_bin" --hostile "$kind" --server "127.0.0.1:$sport" --forged-rate 500 --seconds 0.5 --sources 14 \
+        --players 2 --rooms 4 || status=1
+done
 echo "== probe against nothing must fail"
 if "$load_bin" --probe "127.0.0.1:$fport" --timeout-ms 100 --retries 0 >/dev/null; then
     echo "probe of a forwarder reported success"
