@@ -77,7 +77,10 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     } catch (const DecodeError&) {
         // Malformed input is dropped without a reply; steps above stay done.
     }
-    charge_replies(from, bytes.size(), first_reply, now_ms, out);
+    // Room lists and status reports are charged whatever their size, as they
+    // always were; any other reply only when it is larger than its request.
+    const bool always_charged = *type == MessageType::ListRooms || *type == MessageType::StatusRequest;
+    charge_replies(from, always_charged ? 0 : bytes.size(), first_reply, now_ms, out);
 }
 
 void Server::charge_replies(const Endpoint& from, size_t request_bytes, size_t first, uint64_t now_ms,

@@ -112,8 +112,8 @@ public:
     // rate_limited, and neither budget is charged).
     bool charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms);
     // Charges every datagram of out[first..] addressed to `from` and larger
-    // than its request (`request_bytes`) with `charge_reply`, and removes the
-    // ones refused; the others keep their order.
+    // than its request (`request_bytes`; 0: whatever its size) with
+    // `charge_reply`, and removes the ones refused; the others keep their order.
     void charge_replies(const Endpoint& from, size_t request_bytes, size_t first, uint64_t now_ms,
                         std::vector<OutgoingDatagram>& out);
 

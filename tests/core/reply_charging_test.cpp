@@ -52,11 +52,11 @@ std::vector<ChargeCase> charge_cases() {
          }, MessageType::RoomList, true},
         {"a status report", [](ServerFixture&) { return std::make_pair(ASKER, encode_status_request()); },
          MessageType::StatusReply, true},
-        {"a status report asked for with more bytes than it has", [](ServerFixture&) {
+        {"a status report asked for with more bytes than it has, charged all the same", [](ServerFixture&) {
              std::vector<uint8_t> padded = encode_status_request();
              padded.resize(4000, 0);
              return std::make_pair(ASKER, padded);
-         }, MessageType::StatusReply, false},
+         }, MessageType::StatusReply, true},
         {"the join reply to a member's repeated join", [](ServerFixture& f) {
              const std::string code = busy_room(f);
              return std::make_pair(ep(10, 0, 1, 2, 5000), client::encode_join_room(join_message(12, code)));
@@ -113,7 +113,10 @@ TEST(ReplyCharging, EveryReplyLargerThanItsRequestIsChargedWhateverItsKind) {
             EXPECT_EQ(sent, budget_left || !c.charged);
             if (sent) {
                 EXPECT_EQ(peek_message_type(*reply), c.reply);
-                EXPECT_EQ(reply->size() > request.size(), c.charged) << "the case's premise";
+                // Room lists and status reports are charged whatever their size.
+                if (c.reply != MessageType::StatusReply && c.reply != MessageType::RoomList) {
+                    EXPECT_EQ(reply->size() > request.size(), c.charged) << "the case's premise";
+                }
             }
             if (c.charged && budget_left) {
                 // Full again after the second's pause: one second's worth less the reply and 28 bytes.

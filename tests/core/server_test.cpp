@@ -413,7 +413,7 @@ TEST(ReplyBudget, RoomListsShareTheBudgetCountingTwentyEightBytesEach) {
     f.settings.reply_total_kbps = 1;
     f.settings.reply_prefix_kbps = 0;
     f.make();
-    // One listed room: an empty list is no larger than its request and costs nothing.
+    // One listed room, so that every answer is the same size.
     ASSERT_TRUE(f.host(ep(10, 0, 9, 1, 1000), lobby(5)));
     const auto list = f.list(ep(10, 0, 1, 1, 1000), 0);
     ASSERT_TRUE(list);
