@@ -1,36 +1,16 @@
 #include "app/metrics.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <cstddef>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/server.hpp"
-#include "net/address.hpp"
-#include "net/endpoint.hpp"
 
 namespace quorvane {
 
 namespace {
-
-// ---- the exposition text ----
 
 constexpr std::string_view PREFIX = "quorvane_";
 
@@ -177,99 +157,6 @@ std::vector<const NameTable::value_type*> top_entries(const NameTable& table) {
     return entries;
 }
 
-// ---- the HTTP side ----
-
-constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-constexpr size_t WORKER_THREADS = 4;  // scrapes are rare and cheap; a few spare for stalled clients
-constexpr size_t MAX_QUEUED_CONNECTIONS = 16;
-constexpr time_t IO_TIMEOUT_S = 5;        // per read or write on a connection
-constexpr time_t KEEP_ALIVE_TIMEOUT_S = 5;
-constexpr size_t KEEP_ALIVE_MAX_REQUESTS = 5;
-constexpr size_t MAX_PAYLOAD_BYTES = 1024;  // scrapes carry no body
-
-// A fixed set of workers with a bounded queue of accepted connections. When the
-// queue is full the accepting thread serves the connection itself, so that
-// it accepts no more until it is done: further clients wait in the kernel's
-// listen backlog instead of piling up as open descriptors and queued jobs
-// (httplib's own pool queues without bound).
-class BoundedPool : public httplib::TaskQueue {
-public:
-    BoundedPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
-        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    }
-    ~BoundedPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(mutex_);
-            if (!shutting_down_ && jobs_.size() < max_queued_) {
-                jobs_.push_back(std::move(fn));
-                lock.unlock();
-                ready_.notify_one();
-                return;
-            }
-        }
-        fn();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            shutting_down_ = true;
-        }
-        ready_.notify_all();
-        for (auto& worker : workers_) {
-            if (worker.joinable()) worker.join();
-        }
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return shutting_down_ || !jobs_.empty(); });
-                // Queued connections are still served (and so closed) at shut-down.
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
-        }
-    }
-
-    const size_t max_queued_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    bool shutting_down_ = false;
-    std::vector<std::thread> workers_;
-};
-
-// SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, with which a second
-// server on the same port would bind without error and take half the scrapes.
-void listen_socket_options(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Why binding `address:port` fails, found by trying it with a plain socket
-// (httplib reports only that it failed); empty when the try succeeds.
-std::string bind_failure_reason(uint32_t address, uint16_t port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) return std::strerror(errno);
-    listen_socket_options(sock);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(address);
-    std::string reason;
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) reason = std::strerror(errno);
-    ::close(sock);
-    return reason;
-}
-
 }  // namespace
 
 std::string metrics_text(const Server& server, uint64_t now_ms) {
@@ -327,135 +214,5 @@ std::string metrics_text(const Server& server, uint64_t now_ms) {
     for (const auto* entry : top_entries(stats.missions)) x.sample("mission", entry->first, entry->second);
     return x.take();
 }
-
-struct MetricsEndpoint::Impl {
-    // The text scrapes receive; replaced whole, never changed in place, so a
-    // handler that holds a copy of the pointer needs no lock while it sends.
-    mutable std::mutex snapshot_mutex;
-    std::shared_ptr<const std::string> snapshot;
-
-    std::unique_ptr<httplib::Server> http;
-    std::thread thread;
-    std::atomic<bool> serving{false};  // the listening thread has not returned yet
-    uint16_t bound_port = 0;
-
-    std::shared_ptr<const std::string> current() const {
-        std::lock_guard lock(snapshot_mutex);
-        return snapshot;
-    }
-};
-
-MetricsEndpoint::MetricsEndpoint() : impl_(std::make_unique<Impl>()) {}
-
-MetricsEndpoint::~MetricsEndpoint() { stop(); }
-
-bool MetricsEndpoint::start(const std::string& listen, std::string& error) {
-    if (impl_->http) {
-        error = "metrics: already listening on port " + std::to_string(impl_->bound_port);
-        return false;
-    }
-    // HOST:PORT with an explicit port; port 0 asks the system for a free one.
-    const std::string bad = "metrics: bad address \"" + listen + "\" (HOST:PORT)";
-    const size_t colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        error = bad;
-        return false;
-    }
-    std::string host = listen.substr(0, colon);
-    uint16_t port = 0;
-    if (listen.substr(colon + 1) != "0") {
-        const HostPort parsed = parse_host_port(listen, 0);
-        if (!parsed.ok) {
-            error = bad;
-            return false;
-        }
-        host = parsed.host;
-        port = parsed.port;
-    }
-    // IPv4 only, like the game port; a host with a colon of its own is no IPv4 name.
-    if (host.empty() || host.find(':') != std::string::npos) {
-        error = bad;
-        return false;
-    }
-    Endpoint resolved;
-    std::string resolve_error;
-    if (!resolve_address(host, 1, resolved, resolve_error)) {
-        error = "metrics: " + resolve_error;
-        return false;
-    }
-    const std::string address = address_to_text(resolved.address);
-
-    auto http = std::make_unique<httplib::Server>();
-    http->set_address_family(AF_INET);
-    http->set_socket_options(listen_socket_options);
-    http->new_task_queue = [] { return new BoundedPool(WORKER_THREADS, MAX_QUEUED_CONNECTIONS); };
-    http->set_read_timeout(IO_TIMEOUT_S, 0);
-    http->set_write_timeout(IO_TIMEOUT_S, 0);
-    http->set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_S);
-    http->set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
-    http->set_payload_max_length(MAX_PAYLOAD_BYTES);
-    http->set_tcp_nodelay(true);
-
-    Impl* impl = impl_.get();
-    http->Get("/metrics", [impl](const httplib::Request&, httplib::Response& res) {
-        const std::shared_ptr<const std::string> text = impl->current();
-        if (!text) {
-            res.status = 503;
-            res.set_content("no metrics published yet\n", "text/plain; charset=utf-8");
-            return;
-        }
-        res.set_content(*text, std::string(CONTENT_TYPE));
-    });
-
-    int bound = -1;
-    if (port == 0) {
-        bound = http->bind_to_any_port(address);
-    } else if (http->bind_to_port(address, port)) {
-        bound = port;
-    }
-    if (bound <= 0) {
-        error = "metrics: cannot listen on " + listen;
-        std::string reason = port == 0 ? std::string() : bind_failure_reason(resolved.address, port);
-        if (!reason.empty()) {
-            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-            error += ": " + reason;
-        }
-        return false;
-    }
-
-    impl->bound_port = static_cast<uint16_t>(bound);
-    impl->serving = true;
-    impl->http = std::move(http);
-    impl->thread = std::thread([impl] {
-        impl->http->listen_after_bind();
-        impl->serving = false;
-    });
-    return true;
-}
-
-void MetricsEndpoint::publish(std::string text) {
-    auto next = std::make_shared<const std::string>(std::move(text));
-    std::shared_ptr<const std::string> previous;
-    {
-        std::lock_guard lock(impl_->snapshot_mutex);
-        previous = std::exchange(impl_->snapshot, std::move(next));
-    }
-    // `previous` is freed here, outside the lock, unless a scrape still holds it.
-}
-
-void MetricsEndpoint::stop() {
-    if (!impl_ || !impl_->http) return;
-    // httplib's stop() does nothing until its loop has begun, so repeat it until
-    // the thread has left the loop.
-    while (impl_->serving) {
-        impl_->http->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (impl_->thread.joinable()) impl_->thread.join();
-    impl_->http.reset();
-    impl_->bound_port = 0;
-}
-
-uint16_t MetricsEndpoint::port() const { return impl_ && impl_->http ? impl_->bound_port : 0; }
 
 }  // namespace quorvane

@@ -1,14 +1,9 @@
 // The Prometheus endpoint: the exposition text of a server driven through its
 // datagrams, label escaping, and real scrapes over 127.0.0.1.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +17,7 @@
 
 #include "app/metrics.hpp"
 #include "core/server_fixture.hpp"
+#include "http_probe.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -358,12 +354,8 @@ std::pair<bool, std::string> promtool_check(const std::string& promtool, const s
     return {rc == 0, output.str()};
 }
 
-httplib::Result scrape(uint16_t port, const std::string& path = "/metrics") {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(10, 0);
-    client.set_write_timeout(5, 0);
-    return client.Get(path.c_str());
+std::optional<HttpReply> scrape(uint16_t port, const std::string& path = "/metrics") {
+    return http_get(port, path, 10000);
 }
 
 struct MetricsEndpointTest : MetricsTextTest {
@@ -379,15 +371,15 @@ TEST_F(MetricsEndpointTest, ServesThePublishedTextAndThenTheNextOne) {
     drive();
     start();
     const auto before = scrape(endpoint.port());
-    ASSERT_TRUE(before) << httplib::to_string(before.error());
+    ASSERT_TRUE(before);
     EXPECT_EQ(before->status, 503);  // nothing published yet
 
     const std::string first = metrics_text(*server, now);
     endpoint.publish(first);
     const auto res = scrape(endpoint.port());
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(res->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(res->body, first);
 
     advance(2000);
@@ -404,11 +396,12 @@ TEST_F(MetricsEndpointTest, ServesThePublishedTextAndThenTheNextOne) {
         ASSERT_TRUE(other) << path;
         EXPECT_EQ(other->status, 404) << path;
     }
-    httplib::Client client("127.0.0.1", endpoint.port());
-    client.set_connection_timeout(5, 0);
-    const auto post = client.Post("/metrics", "x", "text/plain");
-    ASSERT_TRUE(post);
-    EXPECT_NE(post->status, 200);
+    TcpClient client(endpoint.port());
+    ASSERT_TRUE(client.send_text("POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"));
+    const auto post = client.receive_replies(1, 5000);
+    ASSERT_EQ(post.size(), 1u);
+    EXPECT_EQ(post[0].status, 405);
+    EXPECT_EQ(post[0].header("allow"), "GET, HEAD");
 }
 
 TEST_F(MetricsEndpointTest, PromtoolAcceptsTheScrape) {
@@ -422,7 +415,7 @@ TEST_F(MetricsEndpointTest, PromtoolAcceptsTheScrape) {
     start();
     endpoint.publish(metrics_text(*server, now));
     const auto res = scrape(endpoint.port());
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     const auto [ok, output] = promtool_check(*promtool, res->body);
     EXPECT_TRUE(ok) << output << "\n" << res->body;
@@ -476,7 +469,7 @@ TEST(MetricsEndpointStart, APortAlreadyTakenFailsWithTheReason) {
 }
 
 TEST(MetricsEndpointStart, StopsAtOnceEvenRightAfterStart) {
-    // httplib ignores a stop that comes before its accept loop runs; stop must not hang.
+    // A stop that comes before the HTTP thread has begun its loop must not hang.
     for (int i = 0; i < 20; ++i) {
         MetricsEndpoint endpoint;
         std::string error;
@@ -492,62 +485,26 @@ TEST(MetricsEndpointStart, StopsAtOnceEvenRightAfterStart) {
     EXPECT_EQ(twice.port(), 0);
 }
 
-// A raw TCP connection to the endpoint, for clients that misbehave.
-class RawConnection {
-public:
-    explicit RawConnection(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        // A small receive window, so that the server's writes back up quickly.
-        int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(0x7F000001);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send_text(const std::string& text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    std::string receive_some() {
-        char buffer[256];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
 TEST_F(MetricsEndpointTest, AScraperThatStopsReadingHoldsUpNeitherPublishNorOtherScrapes) {
     start();
     // Far more than the socket buffers hold, so the server's send to the stalled reader blocks.
     endpoint.publish(std::string(32u << 20, 'x'));
-    RawConnection stalled(endpoint.port());
+    // A small receive window, so that the server's writes back up quickly.
+    TcpClient stalled(endpoint.port(), 0x7F000001, 4096);
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(stalled.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_EQ(stalled.receive_some().rfind("HTTP/1.1 200", 0), 0u);  // the handler has run
+    const std::string start_of_reply = stalled.receive(5000, [](const std::string& r) { return r.size() >= 12; });
+    EXPECT_EQ(start_of_reply.rfind("HTTP/1.1 200", 0), 0u);  // the handler has run
 
     // Idle connections that never send a request take workers too.
-    RawConnection idle_1(endpoint.port());
-    RawConnection idle_2(endpoint.port());
+    TcpClient idle_1(endpoint.port());
+    TcpClient idle_2(endpoint.port());
 
     drive();
     const std::string text = metrics_text(*server, now);
     endpoint.publish(text);  // returns although a send of the old text is stuck
     const auto res = scrape(endpoint.port());
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, text);
 }
