@@ -149,6 +149,30 @@ private:
     bool closed_ = false;
 };
 
+// A TCP socket bound to 127.0.0.1 (port 0: any), listening; closed at scope end.
+struct TcpListener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit TcpListener(uint16_t wanted = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        a.sin_port = htons(wanted);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ~TcpListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
+inline uint16_t free_tcp_port() { return TcpListener().port; }
+
 // GET `path` on a fresh connection (Connection: close); the reply, or nothing
 // when none came within `timeout_ms`.
 inline std::optional<HttpReply> http_get(uint16_t port, const std::string& path = "/metrics",

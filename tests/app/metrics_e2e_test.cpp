@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "client/client_codec.hpp"
+#include "http_probe.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "udp_peer.hpp"
@@ -21,52 +17,14 @@
 namespace quorvane::testing {
 namespace {
 
-// A TCP socket bound to 127.0.0.1 (port 0: any), listening; closed at scope end.
-struct TcpListener {
-    int fd = -1;
-    uint16_t port = 0;
-    explicit TcpListener(uint16_t wanted = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(LOOPBACK);
-        a.sin_port = htons(wanted);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
-        socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-    }
-    ~TcpListener() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-uint16_t free_tcp_port() { return TcpListener().port; }
-
-// GET /metrics on 127.0.0.1:port; the whole response, empty on failure (2 s bound).
+// The whole response to GET /metrics, empty when none came within 2 s.
 std::string get_metrics(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(LOOPBACK);
-    a.sin_port = htons(port);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            char chunk[4096];
-            while (std::chrono::steady_clock::now() < deadline) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                response.append(chunk, static_cast<size_t>(n));
-            }
-        }
+    TcpClient client(port);
+    if (!client.connected() ||
+        !client.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        return {};
     }
-    ::close(fd);
-    return response;
+    return client.receive_until_closed(2000);
 }
 
 TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {

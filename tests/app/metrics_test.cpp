@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -507,6 +509,12 @@ TEST_F(MetricsEndpointTest, AScraperThatStopsReadingHoldsUpNeitherPublishNorOthe
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, text);
+
+    // The stalled reader is cut at its deadline, most of the old text unsent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(METRICS_CONNECTION_DEADLINE_MS + 500));
+    const std::string rest = stalled.receive_until_closed(5000);
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_LT(rest.size(), 16u << 20);
 }
 
 }  // namespace
