@@ -498,6 +498,14 @@ TEST_F(MetricsEndpointTest, AScraperThatStopsReadingHoldsUpNeitherPublishNorOthe
     const std::string start_of_reply = stalled.receive(5000, [](const std::string& r) { return r.size() >= 12; });
     EXPECT_EQ(start_of_reply.rfind("HTTP/1.1 200", 0), 0u);  // the handler has run
 
+    // A client that leaves in the middle of the text: the server's next send
+    // fails, which must not raise SIGPIPE (it would end this test process).
+    {
+        TcpClient quitter(endpoint.port(), 0x7F000001, 4096);
+        ASSERT_TRUE(quitter.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_FALSE(quitter.receive(5000, [](const std::string& r) { return !r.empty(); }).empty());
+    }
+
     // Idle connections that never send a request take workers too.
     TcpClient idle_1(endpoint.port());
     TcpClient idle_2(endpoint.port());
