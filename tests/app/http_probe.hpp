@@ -187,4 +187,16 @@ inline std::optional<HttpReply> http_get(uint16_t port, const std::string& path 
     return replies.front();
 }
 
+// The first 200 answer to GET /metrics within `timeout_ms`: a server that has
+// just logged its start-up line may not have published its first text yet.
+inline std::optional<HttpReply> wait_for_metrics(uint16_t port, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto reply = http_get(port, "/metrics", 1000);
+        if (reply && reply->status == 200) return reply;
+        ::usleep(20 * 1000);
+    }
+    return std::nullopt;
+}
+
 }  // namespace quorvane::testing

@@ -17,16 +17,6 @@
 namespace quorvane::testing {
 namespace {
 
-// The whole response to GET /metrics, empty when none came within 2 s.
-std::string get_metrics(uint16_t port) {
-    TcpClient client(port);
-    if (!client.connected() ||
-        !client.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-        return {};
-    }
-    return client.receive_until_closed(2000);
-}
-
 TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {
     const uint16_t metrics_port = free_tcp_port();
     ASSERT_NE(metrics_port, 0);
@@ -34,9 +24,9 @@ TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {
     auto server = start_server({"--set", "metrics_listen=127.0.0.1:" + std::to_string(metrics_port)}, port);
     ASSERT_TRUE(server) << "server did not start";
 
-    const std::string first = get_metrics(metrics_port);
-    EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
-    EXPECT_NE(first.find("\nquorvane_rooms 0\n"), std::string::npos) << first;
+    const auto first = wait_for_metrics(metrics_port);
+    ASSERT_TRUE(first) << "no metrics published";
+    EXPECT_NE(first->body.find("\nquorvane_rooms 0\n"), std::string::npos) << first->body;
 
     UdpPeer host;
     HostRoom room;
@@ -48,7 +38,8 @@ TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {
     std::string later;
     for (int i = 0; i < 30 && later.find("\nquorvane_rooms 1\n") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        later = get_metrics(metrics_port);
+        const auto reply = http_get(metrics_port, "/metrics", 2000);
+        later = reply ? reply->body : std::string();
     }
     EXPECT_NE(later.find("\nquorvane_rooms 1\n"), std::string::npos) << later;
 

@@ -58,6 +58,7 @@ protected:
                                   udp_port);
         }
         ASSERT_TRUE(server) << "server did not start";
+        ASSERT_TRUE(wait_for_metrics(metrics_port)) << "no metrics published";
     }
 
     // A real scrape from `source`: 200 and the exposition.
