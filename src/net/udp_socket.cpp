@@ -97,6 +97,15 @@ bool UdpSocket::open_socket(uint16_t port, std::string& error, uint32_t address)
         error = "cannot use UDP port " + std::to_string(port) + ": " + socket_error(number);
         return false;
     }
+    return finish_setup(fd, error);
+}
+
+bool UdpSocket::adopt(int fd, std::string& error) {
+    close();
+    return finish_setup(fd, error);
+}
+
+bool UdpSocket::finish_setup(int fd, std::string& error) {
     // A blocking socket would stall the single-threaded main loop, so this one is checked.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -106,9 +115,18 @@ bool UdpSocket::open_socket(uint16_t port, std::string& error, uint32_t address)
         return false;
     }
     // Best effort: the kernel may cap the sizes (rmem_max / wmem_max); the socket works either way.
-    const int size = SOCKET_BUFFER_BYTES;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Buffers already larger are kept: a handed-over socket may have been
+    // given more (systemd's ReceiveBuffer= forces sizes past the cap).
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int current = 0;
+        socklen_t length = sizeof current;
+        // The kernel reports twice the size asked for (its bookkeeping share).
+        if (::getsockopt(fd, SOL_SOCKET, option, &current, &length) == 0 && current / 2 >= SOCKET_BUFFER_BYTES) {
+            continue;
+        }
+        const int size = SOCKET_BUFFER_BYTES;
+        (void)::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+    }
     fd_ = fd;
     return true;
 }

@@ -23,6 +23,12 @@ public:
     // Closes a socket already open first. On failure `error` holds the message.
     bool open_socket(uint16_t port, std::string& error, uint32_t address = 0);
 
+    // Takes over `fd`, a bound IPv4 UDP socket made by someone else (a service
+    // manager): switches it to non-blocking mode and raises, never lowers, its
+    // buffers. Closes a socket already open first. On failure `error` holds
+    // the message and `fd` is closed.
+    bool adopt(int fd, std::string& error);
+
     // True when a datagram can be read before `timeout_ms` passes (a hint only).
     bool wait_readable(int32_t timeout_ms);
 
@@ -46,6 +52,9 @@ public:
     void close();
 
 private:
+    // Non-blocking mode and buffer sizes; closes `fd` on failure.
+    bool finish_setup(int fd, std::string& error);
+
     int fd_ = -1;
     struct Batch;
     Batch* batch_ = nullptr;  // receive and send batch buffers, allocated once

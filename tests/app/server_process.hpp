@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/udp_socket.hpp"
+#include "supervisor/hand_over.hpp"
 
 #ifndef QV_SERVER_BINARY
 #error "QV_SERVER_BINARY must name the quorvane-server executable"
@@ -39,6 +40,9 @@ public:
         std::string working_dir;  // when set, the child starts there
         bool stdout_terminal = false;  // standard output on a pseudo-terminal (raw mode), read like the pipe
         uid_t run_as = 0;              // when not 0 and the test runs as root: the child's user and group id
+        // When set, handed to the child as a service manager does (descriptors
+        // 3, 4, ..., LISTEN_FDS and LISTEN_PID); the caller keeps its copies.
+        std::vector<int> listen_fds;
     };
 
     // Starts the binary with `args` (without the program name).
@@ -64,6 +68,7 @@ public:
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        supervisor::HandOverEnvironment environment(supervisor::current_environment(), options.listen_fds.size());
 
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -84,6 +89,12 @@ public:
                 if (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as) != 0 || ::setuid(options.run_as) != 0) {
                     ::_exit(126);
                 }
+            }
+            if (!options.listen_fds.empty()) {
+                if (!supervisor::place_sockets(options.listen_fds.data(), options.listen_fds.size())) ::_exit(126);
+                environment.place_pid();
+                ::execve(argv[0], argv.data(), environment.envp());
+                ::_exit(127);
             }
             ::execv(argv[0], argv.data());
             ::_exit(127);

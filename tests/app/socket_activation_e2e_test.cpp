@@ -1,0 +1,141 @@
+// The built binary started with sockets handed over the way systemd does
+// (LISTEN_FDS, LISTEN_PID): it serves a UDP socket on IPv4, including what
+// was queued in it before it started, and refuses anything else at start-up.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/framing.hpp"
+#include "protocol/messages.hpp"
+#include "server_process.hpp"
+#include "udp_peer.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+// A socket of the given kind bound to 127.0.0.1 (or ::1) on a free port; -1 on failure.
+int bound_socket(int family, int type, bool bind_it = true) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !bind_it) return fd;
+    int rc = -1;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// Closes the test's own copies of the descriptors at scope end.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+TEST(SocketActivation, ServesTheHandedOverUdpSocketIncludingWhatWasQueuedBeforeStart) {
+    Descriptors held;
+    held.fds.push_back(bound_socket(AF_INET, SOCK_DGRAM));
+    ASSERT_GE(held.fds[0], 0);
+    const uint16_t port = port_of(held.fds[0]);
+
+    // Sent while no server runs: the kernel keeps it in the socket's queue.
+    UdpPeer client;
+    ASSERT_TRUE(client.ok());
+    client.send(Endpoint{LOOPBACK, port}, encode_status_request());
+
+    // port= names another port: a handed-over socket wins over the settings.
+    ServerProcess::Options options;
+    options.listen_fds = held.fds;
+    ServerProcess server({"--port", "1"}, options);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.wait_for_err("listening on UDP " + std::to_string(port) + " ")) << server.err();
+    EXPECT_NE(server.err().find("quorvane-server: using the UDP socket handed over by the service manager (port " +
+                                std::to_string(port) + ")"),
+              std::string::npos)
+        << server.err();
+
+    const auto reply = client.receive_type(MessageType::StatusReply, 3000);
+    ASSERT_TRUE(reply.has_value()) << "the datagram queued before the start was not answered";
+    EXPECT_EQ(reply->from.port, port);
+
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(3000), 0) << server.err();
+
+    // The socket outlives the process: a datagram sent now waits for the next one.
+    client.send(Endpoint{LOOPBACK, port}, encode_status_request());
+    ServerProcess next({}, options);
+    ASSERT_TRUE(next.wait_for_err("listening on UDP " + std::to_string(port) + " ")) << next.err();
+    EXPECT_TRUE(client.receive_type(MessageType::StatusReply, 3000).has_value());
+    next.send_signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(3000), 0);
+}
+
+struct RefusedCase {
+    const char* name;
+    std::function<std::vector<int>()> make;
+    const char* message;
+};
+
+TEST(SocketActivation, AnythingButOneUdpSocketOnIpv4IsAStartUpErrorWithAMessage) {
+    const RefusedCase cases[] = {
+        {"tcp", [] { return std::vector<int>{bound_socket(AF_INET, SOCK_STREAM)}; },
+         "socket activation: descriptor 3 is a TCP socket on IPv4, not a UDP socket on IPv4"},
+        {"udp on ipv6", [] { return std::vector<int>{bound_socket(AF_INET6, SOCK_DGRAM)}; },
+         "socket activation: descriptor 3 is a UDP socket on IPv6, not a UDP socket on IPv4"},
+        {"unix datagram", [] { return std::vector<int>{bound_socket(AF_UNIX, SOCK_DGRAM, false)}; },
+         "socket activation: descriptor 3 is a datagram socket on a Unix path, not a UDP socket on IPv4"},
+        {"not bound", [] { return std::vector<int>{bound_socket(AF_INET, SOCK_DGRAM, false)}; },
+         "socket activation: descriptor 3 is a UDP socket without a port"},
+        {"udp then tcp",
+         [] { return std::vector<int>{bound_socket(AF_INET, SOCK_DGRAM), bound_socket(AF_INET, SOCK_STREAM)}; },
+         "socket activation: descriptor 4 is a TCP socket on IPv4, not a UDP socket on IPv4"},
+        {"two udp sockets",
+         [] { return std::vector<int>{bound_socket(AF_INET, SOCK_DGRAM), bound_socket(AF_INET, SOCK_DGRAM)}; },
+         "socket activation: 2 sockets handed over, this server serves exactly 1"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Descriptors held;
+        held.fds = c.make();
+        for (int fd : held.fds) ASSERT_GE(fd, 0);
+        ServerProcess::Options options;
+        options.listen_fds = held.fds;
+        const RunResult r = run_server_binary({"--port", std::to_string(free_udp_port())}, 5000, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.find("quorvane-server: " + std::string(c.message)), 0u) << r.err;
+        EXPECT_EQ(r.err.find("listening on UDP"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
