@@ -35,8 +35,15 @@ void MainLoop::start(uint64_t now_ms) {
 }
 
 void MainLoop::run(const std::atomic<bool>& stop) {
+    std::atomic<bool> never{false};
+    run(stop, never, {});
+}
+
+void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
+                   const std::function<void()>& on_reload) {
     while (!stop.load()) {
         socket_.wait_readable(wait_ms());  // a hint only: the pass reads regardless
+        if (reload.exchange(false) && on_reload) on_reload();
         pass(monotonic_ms());
     }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ public:
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
-    // Passes until `stop` is seen at the start of one.
+    // Passes until `stop` is seen at the start of one. When `reload` is set
+    // (it is cleared then), `on_reload` runs between two passes.
     void run(const std::atomic<bool>& stop);
+    void run(const std::atomic<bool>& stop, std::atomic<bool>& reload, const std::function<void()>& on_reload);
     // How long the next pass waits on the socket, in ms.
     int32_t wait_ms() const { return held_.empty() ? WAIT_IDLE_MS : WAIT_HELD_MS; }
     // One pass after the wait, at the clock reading `now_ms`.

@@ -1,22 +1,26 @@
 #include "app/server_main.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/clock.hpp"
 #include "app/command_line.hpp"
 #include "app/log.hpp"
 #include "app/main_loop.hpp"
 #include "app/metrics.hpp"
+#include "app/reload.hpp"
 #include "core/stats_io.hpp"
 #include "app/status_query.hpp"
 #include "config/settings_summary.hpp"
 #include "core/server.hpp"
 #include "net/address.hpp"
+#include "net/socket_activation.hpp"
 #include "net/udp_socket.hpp"
 #include "stats/stats_lock.hpp"
 
@@ -24,11 +28,13 @@ namespace quorvane {
 
 namespace {
 
-// The only state shared with the signal handler.
+// The only state shared with the signal handlers.
 std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be safe in a signal handler");
+std::atomic<bool> reload_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flags must be safe in a signal handler");
 
 extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+extern "C" void on_reload_signal(int) { reload_requested.store(true); }
 
 // A write to a pipe or socket whose reader has gone (standard error piped
 // into a log reader that died, say) must fail with EPIPE, not end the
@@ -40,14 +46,17 @@ void ignore_broken_pipes() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-void install_stop_handler() {
+void install_signal_handlers() {
     stop_requested.store(false);
+    reload_requested.store(false);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a wait in progress returns early
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = on_reload_signal;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 // The address the socket binds to: 0 for all local addresses, else `bind` resolved.
@@ -62,6 +71,32 @@ bool bind_address(const Settings& settings, uint32_t& address, std::string& erro
         return false;
     }
     address = resolved.address;  // the socket's port is always the port setting
+    return true;
+}
+
+// The server's socket: the one a service manager handed over, or one bound
+// from the `port` and `bind` settings.
+bool open_server_socket(const Settings& settings, UdpSocket& socket, std::string& error) {
+    std::vector<int> handed_over;
+    if (!activated_udp_sockets(handed_over, error)) {
+        return false;
+    }
+    if (handed_over.empty()) {
+        uint32_t address = 0;
+        return bind_address(settings, address, error) && socket.open_socket(settings.port, error, address);
+    }
+    // One loop serves one socket; a socket left unread would swallow its datagrams.
+    if (handed_over.size() != 1) {
+        error = "socket activation: " + std::to_string(handed_over.size()) +
+                " sockets handed over, this server serves exactly 1";
+        for (int fd : handed_over) ::close(fd);
+        return false;
+    }
+    if (!socket.adopt(handed_over.front(), error)) {
+        return false;
+    }
+    log_line("using the UDP socket handed over by the service manager (port " +
+             std::to_string(socket.local_port()) + "); port and bind are not used");
     return true;
 }
 
@@ -101,16 +136,13 @@ bool load_statistics(const Settings& settings, Server& server, StatsFileLock& lo
 
 }  // namespace
 
-int serve(const Settings& settings) {
+int serve(const Settings& start_settings, const CommandLine& command_line) {
     StatsFileLock stats_lock;  // declared first: released after everything else, the last save included
+    // The process's copy; SIGHUP changes its live keys.
+    Settings settings = start_settings;
     std::string error;
-    uint32_t address = 0;
-    if (!bind_address(settings, address, error)) {
-        log_line(error);
-        return 1;
-    }
     auto socket = std::make_unique<UdpSocket>();
-    if (!socket->open_socket(settings.port, error, address)) {
+    if (!open_server_socket(settings, *socket, error)) {
         log_line(error);
         return 1;
     }
@@ -122,7 +154,7 @@ int serve(const Settings& settings) {
             return 1;
         }
     }
-    install_stop_handler();
+    install_signal_handlers();
 
     auto server = std::make_unique<Server>(settings, 0);
     server->log_sink = process_log_sink();
@@ -135,7 +167,10 @@ int serve(const Settings& settings) {
     {
         MainLoop loop(settings, *socket, *server, metrics.get());
         loop.start(monotonic_ms());
-        loop.run(stop_requested);
+        loop.run(stop_requested, reload_requested, [&] {
+            for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
+            server->settings = settings;
+        });
         loop.finish();
     }
     if (metrics) {
@@ -170,7 +205,7 @@ int run_server_main(int argc, const char* const* argv) {
         log_line(error);
         return 1;
     }
-    return serve(settings);
+    return serve(settings, command_line);
 }
 
 }  // namespace quorvane
