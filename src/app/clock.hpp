@@ -11,4 +11,12 @@ inline uint64_t monotonic_ms() {
                                      .count());
 }
 
+// The core's clock: the monotonic clock moved by a fixed offset, so that time
+// stamps carried over from a process of an earlier boot keep their meaning.
+// Within one boot the offset stays what it was in the process before.
+struct CoreClock {
+    int64_t offset_ms = 0;
+    uint64_t now_ms() const { return monotonic_ms() + static_cast<uint64_t>(offset_ms); }
+};
+
 }  // namespace quorvane

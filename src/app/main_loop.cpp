@@ -24,8 +24,9 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
     return text;
 }
 
-MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics)
-    : settings_(settings), socket_(socket), server_(server), metrics_(metrics) {}
+MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
+                   CoreClock clock)
+    : settings_(settings), socket_(socket), server_(server), metrics_(metrics), clock_(clock) {}
 
 void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
@@ -44,7 +45,7 @@ void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
     while (!stop.load()) {
         socket_.wait_readable(wait_ms());  // a hint only: the pass reads regardless
         if (reload.exchange(false) && on_reload) on_reload();
-        pass(monotonic_ms());
+        pass(clock_.now_ms());
     }
 }
 

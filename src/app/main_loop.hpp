@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clock.hpp"
 #include "app/delay_queue.hpp"
 #include "config/settings.hpp"
 #include "core/server.hpp"
@@ -41,7 +42,9 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
 class MainLoop {
 public:
     // `metrics` may be null (no metrics endpoint). All references must outlive the loop.
-    MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics);
+    // `clock` is what run() reads for each pass.
+    MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
+             CoreClock clock = {});
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
@@ -66,6 +69,7 @@ private:
     UdpSocket& socket_;
     Server& server_;
     MetricsEndpoint* metrics_;
+    CoreClock clock_;
     DelayQueue held_;
     // Receive scratch, reused from datagram to datagram.
     Endpoint from_;

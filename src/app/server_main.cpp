@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/carried_state.hpp"
 #include "app/clock.hpp"
 #include "app/command_line.hpp"
 #include "app/log.hpp"
@@ -161,16 +162,22 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     if (!load_statistics(settings, *server, stats_lock)) {
         return 1;
     }
+    CoreClock clock;
+    if (!load_carried_state(settings, *server, clock)) {
+        return 1;
+    }
     log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
              std::to_string(socket->local_port()) + " (" + settings_summary(settings) + ")");
 
     {
-        MainLoop loop(settings, *socket, *server, metrics.get());
-        loop.start(monotonic_ms());
+        MainLoop loop(settings, *socket, *server, metrics.get(), clock);
+        loop.start(clock.now_ms());
         loop.run(stop_requested, reload_requested, [&] {
             for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
             server->settings = settings;
         });
+        // Nothing is read from the socket after this: what arrives waits there for the next process.
+        save_carried_state(settings, *server, clock);
         loop.finish();
     }
     if (metrics) {

@@ -35,6 +35,7 @@ constexpr SettingKey KEYS[] = {
     {"simulate_latency_ms", false, QV_NUMBER(simulate_latency_ms)},
     {"reply_total_kbps", true, QV_NUMBER(reply_total_kbps)},
     {"metrics_listen", false, QV_TEXT(metrics_listen)},
+    {"state_file", false, QV_TEXT(state_file)},
 };
 
 #undef QV_NUMBER

@@ -130,6 +130,10 @@ bool apply_setting(Settings& settings, std::string_view key, std::string_view va
         settings.stats_file = std::string(value);
         return true;
     }
+    if (key == "state_file") {
+        settings.state_file = std::string(value);
+        return true;
+    }
     if (key == "region") {
         settings.region = normalize_region(value);
         if (settings.region.empty() && !value.empty()) {

@@ -1,7 +1,7 @@
 #pragma once
 // The settings record: every tunable value of the server with its default.
-// Built once at start-up (defaults, settings file, command-line overrides),
-// then copied into the core and never changed again.
+// Built at start-up (defaults, settings file, command-line overrides) and
+// copied into the core; SIGHUP builds it again and takes over its live keys.
 
 #include <cstdint>
 #include <string>
@@ -35,6 +35,7 @@ struct Settings {
     int32_t reply_total_kbps = 8192;    // KB per second of reply bytes, whole server; 0 = no limit
     int32_t reply_prefix_kbps = 1024;   // KB per second of reply bytes to one /24; 0 = no limit
     std::string metrics_listen;         // HOST:PORT of the Prometheus endpoint; empty = off
+    std::string state_file;             // the core's state across a restart; empty = not kept
 };
 
 // Applies one key. On failure returns false and replaces `error` with the

@@ -46,6 +46,7 @@ const KeyCase KEY_CASES[] = {
     {"simulate_latency_ms", "100", false},
     {"reply_total_kbps", "0", true},
     {"metrics_listen", "127.0.0.1:9647", false},
+    {"state_file", "/var/lib/x/state.bin", false},
 };
 
 TEST(SettingsReload, EachKeyIsAppliedAtOnceOrKeptUntilARestart) {

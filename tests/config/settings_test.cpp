@@ -55,6 +55,7 @@ TEST(Settings, DefaultsAreTheDocumentedOnes) {
     EXPECT_FALSE(s.log_ips);
     EXPECT_FALSE(s.verbose);
     EXPECT_EQ(s.metrics_listen, "");
+    EXPECT_EQ(s.state_file, "");
 }
 
 TEST(ApplySetting, NumberKeysAcceptTheirWholeRangeAndNothingElse) {
@@ -188,12 +189,12 @@ TEST(ApplySetting, Region) {
 }
 
 TEST(ApplySetting, TextKeysAreStoredUnchanged) {
-    for (const std::string key : {"bind", "stats_file"}) {
+    for (const std::string key : {"bind", "stats_file", "state_file"}) {
         for (const std::string value : {"", " some path # with=odd bytes \xFF ", "0.0.0.0"}) {
             Settings s;
             std::string error;
             ASSERT_TRUE(apply_setting(s, key, value, error));
-            EXPECT_EQ(key == "bind" ? s.bind : s.stats_file, value);
+            EXPECT_EQ(key == "bind" ? s.bind : key == "stats_file" ? s.stats_file : s.state_file, value);
         }
     }
 }

@@ -1,0 +1,27 @@
+#pragma once
+// The Server's state taken out as a StateImage and put back from one.
+
+#include <cstdint>
+
+#include "core/state_image.hpp"
+
+namespace quorvane {
+
+class Server;
+
+// Everything the core keeps but its settings, log sink, wall clock and game
+// statistics (those live in the statistics file). The save clocks
+// (saved_*_ms, boot_id) are the caller's to fill in.
+StateImage capture_state(const Server& server);
+
+// Gives a server that has no rooms yet the rooms, client table, counters,
+// buckets, clock marks and generator of `image`, which check_state accepted;
+// the room table rebuilds every index from the rooms (the member index it
+// builds is the one the image carried). `now_ms` is the core's time now.
+void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
+
+// Drops the rooms, members and member index of `image` and zeroes the client
+// counts that they made: for a state too old to carry its players over.
+void drop_rooms(StateImage& image);
+
+}  // namespace quorvane
