@@ -13,6 +13,10 @@
 //   control bit 5:    short session: the session is the first body byte
 //   control bit 6:    JoinRoom aimed at an existing room (body[1] picks it),
 //                     with its game version and (if body[2] & 1) its password
+//   control bit 7:    restart: the state is saved, loaded into a new Server
+//                     (which goes on in its place) and checked; the same
+//                     file cut short (at a length the time step picks) and
+//                     with one byte changed must be refused
 //   time step: 0-127 ms, 128-249 whole seconds, 250-255 ten-minute steps
 
 #include <algorithm>
@@ -20,12 +24,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/server.hpp"
+#include "core/state_capture.hpp"
+#include "core/state_codec.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
 
@@ -174,13 +182,42 @@ std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, 
     return w.finish();
 }
 
+std::unique_ptr<Server> new_server(uint64_t seed, const uint64_t& now) {
+    auto server = std::make_unique<Server>(small_settings(), seed);
+    server->wall_clock = [&now] { return int64_t(1767614400) + int64_t(now / 1000); };
+    server->log_sink = [](const std::string& line) { require(!line.empty(), "empty log line"); };
+    return server;
+}
+
+// Saves the state, loads it into a new server and checks that nothing was
+// lost on the way; damaged copies of the file must be refused.
+std::unique_ptr<Server> restart(const Server& old, const uint64_t& now, uint8_t cut_pick) {
+    StateImage image = capture_state(old);
+    image.saved_core_ms = std::max(now, old.latest_ms);
+    const std::vector<uint8_t> bytes = encode_state(image);
+    StateImage loaded;
+    std::string error;
+    require(decode_state(bytes, loaded, error), "a saved state is refused");
+    auto fresh = new_server(2, now);
+    restore_state(*fresh, std::move(loaded), now);
+    StateImage again = capture_state(*fresh);
+    again.saved_core_ms = image.saved_core_ms;
+    require(encode_state(again) == bytes, "the loaded state differs from the saved one");
+
+    StateImage ignored;
+    const size_t cut = bytes.size() * cut_pick / 256;
+    require(!decode_state(std::span(bytes).first(cut), ignored, error), "a cut state file is taken");
+    std::vector<uint8_t> changed = bytes;
+    changed[cut] ^= static_cast<uint8_t>(cut_pick | 1);
+    require(!decode_state(changed, ignored, error), "a changed state file is taken");
+    return fresh;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Server server(small_settings(), 1);
     uint64_t now = 1000;
-    server.wall_clock = [&now] { return int64_t(1767614400) + int64_t(now / 1000); };
-    server.log_sink = [](const std::string& line) { require(!line.empty(), "empty log line"); };
+    std::unique_ptr<Server> owner = new_server(1, now);
 
     std::vector<OutgoingDatagram> out;
     size_t pos = 0;
@@ -195,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += take;
 
         now += time_step(step);
+        Server& server = *owner;
         const std::vector<uint8_t> datagram = build(server, control, type, body);
         out.clear();
         server.handle_datagram(SOURCES[control & 7], datagram, now, out);
@@ -206,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 0x08) {
             server.tick(now);
             check(server);
+        }
+        if (control & 0x80) {
+            owner = restart(server, now, step);
+            check(*owner);
         }
     }
     return 0;

@@ -101,8 +101,9 @@ bool check_state(const StateImage& s, std::string& error) {
         const auto room = by_code.find(ref.room_code);
         if (room == by_code.end()) return fail(error, "the member index names a missing room");
         const Room& r = *room->second;
-        const auto member = std::find_if(r.members.begin(), r.members.end(),
-                                         [&](const Member& m) { return m.slot == ref.slot; });
+        const uint8_t slot = ref.slot;  // clang 14 cannot capture a structured binding
+        const auto member =
+            std::find_if(r.members.begin(), r.members.end(), [slot](const Member& m) { return m.slot == slot; });
         if (member == r.members.end()) return fail(error, "the member index names a missing slot of room " + r.room_code);
         if (ref.slot == 0 && r.host_gone) return fail(error, "the member index names the departed host of room " + r.room_code);
         if (endpoint_key(member->endpoint) != key) {
