@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 #include <sstream>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/state_codec.hpp"
 #include "net/endpoint.hpp"
@@ -53,6 +53,31 @@ bool check_room(const Room& room, std::string& error) {
     return true;
 }
 
+// What is wrong with one member index entry on its own; empty when it names
+// an attached member under its own endpoint.
+std::string entry_fault(const StateImage& s, uint64_t key, const MemberRef& ref) {
+    const auto room = std::lower_bound(s.rooms.begin(), s.rooms.end(), ref.room_code,
+                                       [](const Room& r, const std::string& code) { return r.room_code < code; });
+    if (room == s.rooms.end() || room->room_code != ref.room_code) return "the member index names a missing room";
+    const uint8_t slot = ref.slot;
+    const auto member =
+        std::find_if(room->members.begin(), room->members.end(), [slot](const Member& m) { return m.slot == slot; });
+    if (member == room->members.end()) return "the member index names a missing slot of room " + room->room_code;
+    if (slot == 0 && room->host_gone) return "the member index names the departed host of room " + room->room_code;
+    if (endpoint_key(member->endpoint) != key) return "the member index and room " + room->room_code + " disagree on an endpoint";
+    return {};
+}
+
+// Why the member index differs from the attached members: the first entry
+// that is wrong on its own, else entries twice, out of order or missing.
+std::string index_fault(const StateImage& s) {
+    for (const auto& [key, ref] : s.member_index) {
+        std::string fault = entry_fault(s, key, ref);
+        if (!fault.empty()) return fault;
+    }
+    return "the member index names a member twice, out of order, or not at all";
+}
+
 }  // namespace
 
 bool check_state(const StateImage& s, std::string& error) {
@@ -65,65 +90,71 @@ bool check_state(const StateImage& s, std::string& error) {
         if (in.fail()) return fail(error, "the room code generator's state is not readable");
     }
 
-    // Rooms: valid codes in strictly ascending order (so no code twice).
-    std::unordered_map<std::string, const Room*> by_code;
-    std::unordered_set<uint64_t> list_seqs;
-    by_code.reserve(s.rooms.size());
+    // Rooms: valid codes in strictly ascending order (so no code twice), which
+    // also lets the checks below find a room by binary search.
+    std::vector<uint64_t> list_seqs;
+    list_seqs.reserve(s.rooms.size());
     for (size_t i = 0; i < s.rooms.size(); ++i) {
         const Room& room = s.rooms[i];
         if (!is_room_code(room.room_code)) return fail(error, "a room code that is not six letters of the alphabet");
         if (i > 0 && !(s.rooms[i - 1].room_code < room.room_code)) return fail(error, "room codes out of order");
         if (!check_room(room, error)) return false;
-        if (room.list_seq >= s.next_list_seq || !list_seqs.insert(room.list_seq).second) {
-            return fail(error, "room " + room.room_code + ": list order number reused");
-        }
-        by_code.emplace(room.room_code, &room);
+        if (room.list_seq >= s.next_list_seq) return fail(error, "room " + room.room_code + ": list order number too large");
+        list_seqs.push_back(room.list_seq);
+    }
+    std::sort(list_seqs.begin(), list_seqs.end());
+    if (std::adjacent_find(list_seqs.begin(), list_seqs.end()) != list_seqs.end()) {
+        return fail(error, "a list order number used twice");
     }
 
-    // The member index names exactly the attached members, each at its place.
-    size_t attached = 0;
-    std::unordered_map<uint32_t, std::pair<int32_t, int32_t>> counts;  // address: memberships, hosted
+    // The attached members (all but a departed host): by endpoint key for the
+    // member index, by address for the client counts.
+    struct Place {
+        uint64_t key;
+        const Room* room;
+        uint8_t slot;
+    };
+    std::vector<Place> places;
+    std::vector<std::pair<uint32_t, bool>> attached;  // address, is the host
     for (const Room& room : s.rooms) {
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
-            ++attached;
-            auto& count = counts[room.members[i].endpoint.address];
-            ++count.first;
-            if (i == 0) ++count.second;
+            const Member& m = room.members[i];
+            places.push_back(Place{endpoint_key(m.endpoint), &room, m.slot});
+            attached.emplace_back(m.endpoint.address, i == 0);
         }
     }
-    if (s.member_index.size() != attached) {
-        return fail(error, "the member index holds " + std::to_string(s.member_index.size()) +
-                               " entries for " + std::to_string(attached) + " attached members");
-    }
-    for (size_t i = 0; i < s.member_index.size(); ++i) {
-        const auto& [key, ref] = s.member_index[i];
-        if (i > 0 && !(s.member_index[i - 1].first < key)) return fail(error, "member index out of order");
-        const auto room = by_code.find(ref.room_code);
-        if (room == by_code.end()) return fail(error, "the member index names a missing room");
-        const Room& r = *room->second;
-        const uint8_t slot = ref.slot;  // clang 14 cannot capture a structured binding
-        const auto member =
-            std::find_if(r.members.begin(), r.members.end(), [slot](const Member& m) { return m.slot == slot; });
-        if (member == r.members.end()) return fail(error, "the member index names a missing slot of room " + r.room_code);
-        if (ref.slot == 0 && r.host_gone) return fail(error, "the member index names the departed host of room " + r.room_code);
-        if (endpoint_key(member->endpoint) != key) {
-            return fail(error, "the member index and room " + r.room_code + " disagree on an endpoint");
-        }
-    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
 
-    // Every address in the rooms has its client record, with the rooms' counts.
+    // The member index is exactly the attached members, each under its own
+    // endpoint, room and slot: entry for entry the sorted places.
+    if (s.member_index.size() != places.size()) {
+        return fail(error, "the member index holds " + std::to_string(s.member_index.size()) +
+                               " entries for " + std::to_string(places.size()) + " attached members");
+    }
+    for (size_t i = 0; i < places.size(); ++i) {
+        const auto& [key, ref] = s.member_index[i];
+        const Place& place = places[i];
+        if (key == place.key && ref.slot == place.slot && ref.room_code == place.room->room_code) continue;
+        return fail(error, index_fault(s));
+    }
+    // Every address in the rooms has its client record, with the rooms' counts:
+    // both lists in address order, walked side by side.
+    std::sort(attached.begin(), attached.end());
+    size_t next = 0;
     for (size_t i = 0; i < s.clients.size(); ++i) {
         const auto& [address, client] = s.clients[i];
         if (i > 0 && !(s.clients[i - 1].first < address)) return fail(error, "client table out of order");
-        const auto it = counts.find(address);
-        const int32_t memberships = it == counts.end() ? 0 : it->second.first;
-        const int32_t hosted = it == counts.end() ? 0 : it->second.second;
+        if (next < attached.size() && attached[next].first < address) break;  // an address without a record
+        int32_t memberships = 0, hosted = 0;
+        for (; next < attached.size() && attached[next].first == address; ++next) {
+            ++memberships;
+            hosted += attached[next].second ? 1 : 0;
+        }
         if (client.memberships != memberships || client.hosted_rooms != hosted) {
             return fail(error, "client " + address_to_text(address) + ": counts differ from the rooms");
         }
-        if (it != counts.end()) counts.erase(it);
     }
-    if (!counts.empty()) return fail(error, "an address in the rooms without a client record");
+    if (next != attached.size()) return fail(error, "an address in the rooms without a client record");
     return true;
 }
 

@@ -25,12 +25,13 @@ public:
         u64(bits);
     }
     void text(const std::string& v) {  // at most 255 bytes
-        u8(static_cast<uint8_t>(v.size()));
-        bytes_.insert(bytes_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(v.size(), 255)));
+        const size_t n = std::min<size_t>(v.size(), 255);
+        u8(static_cast<uint8_t>(n));
+        raw(v.data(), n);
     }
     void long_text(const std::string& v) {
         u32(static_cast<uint32_t>(v.size()));
-        bytes_.insert(bytes_.end(), v.begin(), v.end());
+        raw(v.data(), v.size());
     }
     void endpoint(const Endpoint& e) {
         u32(e.address);
@@ -40,15 +41,19 @@ public:
         f64(b.tokens);
         u64(b.last_ms);
     }
-    void put_u32_at(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    size_t size() const { return bytes_.size(); }
     std::vector<uint8_t>& bytes() { return bytes_; }
 
 private:
-    void little(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    void little(uint64_t v, size_t n) {
+        uint8_t buffer[8];
+        for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(v >> (8 * i));
+        raw(buffer, n);
+    }
+    void raw(const void* data, size_t n) {
+        const size_t at = bytes_.size();
+        if (bytes_.capacity() < at + n) bytes_.reserve(std::max(at + n, bytes_.capacity() * 2));
+        bytes_.resize(at + n);
+        std::memcpy(bytes_.data() + at, data, n);
     }
     std::vector<uint8_t> bytes_;
 };
@@ -132,14 +137,18 @@ constexpr size_t MIN_MEMBER = 1 + 6 + 1 + 8 + 8 + 16 + 16;
 constexpr size_t MIN_INDEX = 8 + 1 + 1;
 constexpr size_t MIN_CLIENT = 4 + 16 + 16 + 4 + 4 + 8;
 
-std::array<uint32_t, 256> crc_table() {
-    std::array<uint32_t, 256> table{};
+// CRC-32 tables for slicing by eight bytes at a time (table[0] is the classic one).
+std::array<std::array<uint32_t, 256>, 8> crc_tables() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        t[0][i] = c;
     }
-    return table;
+    for (uint32_t i = 0; i < 256; ++i) {
+        for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+    return t;
 }
 
 void write_member(StateWriter& w, const Member& m) {
@@ -223,9 +232,16 @@ Room read_room(StateReader& r, size_t& members_read) {
 }  // namespace
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
-    static const std::array<uint32_t, 256> table = crc_table();
+    static const std::array<std::array<uint32_t, 256>, 8> t = crc_tables();
     uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const uint8_t* p = bytes.data() + i;
+        const uint32_t low = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; i < bytes.size(); ++i) c = t[0][(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

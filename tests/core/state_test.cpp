@@ -219,6 +219,26 @@ uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t at) {
     return v;
 }
 
+TEST(StateFormat, TheChecksumIsTheStandardCrc32) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32_of(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xCBF43926u);
+    // Eight bytes at a time (and the rest one by one) agrees with the plain
+    // byte-at-a-time CRC at every length.
+    std::vector<uint8_t> input(40);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<uint32_t> table(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    for (size_t n = 0; n <= input.size(); ++n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) c = table[(c ^ input[i]) & 0xFF] ^ (c >> 8);
+        EXPECT_EQ(crc32_of(std::span(input).first(n)), c ^ 0xFFFFFFFFu) << n;
+    }
+}
+
 TEST(StateDamage, EveryTruncationAndEveryFlippedByteIsRefused) {
     BusyServer f;
     StateImage image = capture_state(*f.server);
