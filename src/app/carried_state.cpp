@@ -57,7 +57,7 @@ bool load_carried_state(const Settings& settings, Server& server, CoreClock& clo
         case StateLoad::no_file:
             return true;
         case StateLoad::cannot_read:
-            log_line("cannot read " + path);
+            log_line("cannot read " + path + ": " + loaded.reason);
             return false;
         case StateLoad::rejected:
             log_line("state file " + path + " rejected (" + loaded.reason + "): " +
@@ -106,11 +106,13 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     image.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms);
     image.saved_wall_ms = wall_ms();
     image.boot_id = boot_id();
-    if (!write_state_file(path, image)) {
+    std::string unsynced;
+    if (!write_state_file(path, image, &unsynced)) {
         log_line("cannot write " + path);
         return;
     }
-    log_line("state saved to " + path + ": " + sizes(image) + " in " + fixed(ms_since(started), 1) + " ms");
+    log_line("state saved to " + path + ": " + sizes(image) + " in " + fixed(ms_since(started), 1) + " ms" +
+             (unsynced.empty() ? "" : " (cannot sync its " + unsynced + ")"));
 }
 
 }  // namespace quorvane

@@ -120,18 +120,14 @@ bool apply_setting(Settings& settings, std::string_view key, std::string_view va
         settings.bind = std::string(value);
         return true;
     }
-    if (key == "stats_file") {
+    if (key == "stats_file" || key == "state_file") {
         // The system cuts a path at its first NUL: "a\0b" would name the file
         // "a", and its temporary file "a\0b.tmp" the same file "a".
         if (value.find('\0') != std::string_view::npos) {
-            error = "stats_file: expected a path without NUL bytes";
+            error = std::string(key) + ": expected a path without NUL bytes";
             return false;
         }
-        settings.stats_file = std::string(value);
-        return true;
-    }
-    if (key == "state_file") {
-        settings.state_file = std::string(value);
+        (key == "stats_file" ? settings.stats_file : settings.state_file) = std::string(value);
         return true;
     }
     if (key == "region") {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 
+#include "config/regular_file.hpp"
 #include "core/state_codec.hpp"
 #include "stats/stats_file.hpp"
 
@@ -11,7 +12,7 @@ namespace quorvane {
 StateLoadResult read_state_file(const std::string& path) {
     StateLoadResult result;
     std::string text;
-    switch (read_text_file(path, text)) {
+    switch (read_regular_file(path, STATE_FILE_MAX_BYTES, text, result.reason)) {
         case ReadResult::missing:
             result.outcome = StateLoad::no_file;
             return result;
@@ -33,9 +34,10 @@ StateLoadResult read_state_file(const std::string& path) {
     return result;
 }
 
-bool write_state_file(const std::string& path, const StateImage& image) {
+bool write_state_file(const std::string& path, const StateImage& image, std::string* unsynced) {
     const std::vector<uint8_t> bytes = encode_state(image);
-    return write_file_replacing(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return write_file_replacing(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                unsynced);
 }
 
 }  // namespace quorvane

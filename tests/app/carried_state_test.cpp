@@ -160,7 +160,8 @@ TEST(CarriedState, NoFileIsAQuietStartAndAnUnreadableOneEndsStartUp) {
     std::filesystem::create_directory(r.settings.state_file);
     ::testing::internal::CaptureStderr();
     r.load(fresh, false);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvane-server: cannot read " + r.settings.state_file + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quorvane-server: cannot read " + r.settings.state_file + ": is a directory\n");
 }
 
 }  // namespace

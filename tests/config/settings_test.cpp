@@ -199,16 +199,19 @@ TEST(ApplySetting, TextKeysAreStoredUnchanged) {
     }
 }
 
-TEST(ApplySetting, StatsFileWithANulByteIsRefused) {
+TEST(ApplySetting, StatsAndStateFileWithANulByteAreRefused) {
     // A path cut at its NUL would name another file, and its temporary file the file itself.
-    for (const std::string& value : {std::string("stats.json\0x", 12), std::string("\0", 1),
-                                    std::string("/var/lib/q/\0.json", 17)}) {
-        Settings s;
-        s.stats_file = "old.json";
-        std::string error;
-        EXPECT_FALSE(apply_setting(s, "stats_file", value, error));
-        EXPECT_EQ(error, "stats_file: expected a path without NUL bytes");
-        EXPECT_EQ(s.stats_file, "old.json");
+    for (const std::string key : {"stats_file", "state_file"}) {
+        for (const std::string& value : {std::string("stats.json\0x", 12), std::string("\0", 1),
+                                        std::string("/var/lib/q/\0.json", 17)}) {
+            Settings s;
+            s.stats_file = s.state_file = "old.json";
+            std::string error;
+            EXPECT_FALSE(apply_setting(s, key, value, error));
+            EXPECT_EQ(error, key + ": expected a path without NUL bytes");
+            EXPECT_EQ(s.stats_file, "old.json");
+            EXPECT_EQ(s.state_file, "old.json");
+        }
     }
 }
 
