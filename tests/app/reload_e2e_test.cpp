@@ -47,6 +47,22 @@ bool set_up_pair(Pair& p) {
     return reply && client::decode_join_reply(reply->bytes).result == ReplyCode::ok;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Waits until the server has logged `count` reload lines: signals sent closer
+// together than the server handles them would count as one.
+bool wait_for_reloads(ServerProcess& server, size_t count) {
+    for (int i = 0; i < 300; ++i) {
+        if (count_of(server.err(), "settings reloaded: ") >= count) return true;
+        server.wait_for_err("\n\n", 10);  // reads what the server wrote meanwhile
+    }
+    return false;
+}
+
 // Reads every RelayDeliver that arrives within `timeout_ms` of the last one.
 size_t drain(UdpPeer& peer, int timeout_ms) {
     size_t count = 0;
@@ -66,7 +82,7 @@ TEST(ReloadE2e, SighupAppliesLiveKeysDuringRelayLoadWithoutLosingADatagram) {
     ASSERT_TRUE(set_up_pair(p));
 
     const std::vector<uint8_t> payload(100, 0x5A);
-    size_t sent = 0, to_joiner = 0, to_host = 0;
+    size_t sent = 0, to_joiner = 0, to_host = 0, reloads = 0;
     const char* regions[] = {"us", "eu"};
     for (int step = 0; step < 200; ++step) {
         for (int i = 0; i < 10; ++i) {
@@ -78,6 +94,7 @@ TEST(ReloadE2e, SighupAppliesLiveKeysDuringRelayLoadWithoutLosingADatagram) {
             dir.file("q.conf", std::string("region = ") + regions[(step / 40) % 2] +
                                    "\n" + limits + "simulate_latency_ms = 5\n");
             ASSERT_TRUE(server->send_signal(SIGHUP));
+            ASSERT_TRUE(wait_for_reloads(*server, ++reloads));
         }
         to_joiner += drain(p.joiner, 0);
         to_host += drain(p.host, 0);
@@ -87,9 +104,9 @@ TEST(ReloadE2e, SighupAppliesLiveKeysDuringRelayLoadWithoutLosingADatagram) {
     EXPECT_EQ(to_joiner, sent);
     EXPECT_EQ(to_host, sent);
 
-    // Five reloads; the last file said "us" (step 180).
-    ASSERT_TRUE(server->wait_for_err("settings reloaded: region EU -> US\n"));
-    EXPECT_NE(server->err().find("settings reloaded: region US -> EU\n"), std::string::npos);
+    // Five reloads, the region going EU -> US -> EU -> US -> EU -> US.
+    EXPECT_EQ(count_of(server->err(), "settings reloaded: region EU -> US\n"), 3u);
+    EXPECT_EQ(count_of(server->err(), "settings reloaded: region US -> EU\n"), 2u);
     EXPECT_NE(server->err().find("settings that need a restart, kept as running: simulate_latency_ms 0 (new 5)\n"),
               std::string::npos);
     EXPECT_NE(query_status(port).find("\nregion=US\n"), std::string::npos);

@@ -70,7 +70,8 @@ TEST(Reload, AFileWithAnErrorChangesNothingAndTheLineNamesPathAndLine) {
     }
     std::filesystem::remove(path);
     EXPECT_EQ(reload_settings(process.command_line, process.settings),
-              (std::vector<std::string>{"settings not reloaded, nothing changed: cannot read " + path}));
+              (std::vector<std::string>{"settings not reloaded, nothing changed: cannot read " + path +
+                                                          ": no such file or directory"}));
     EXPECT_EQ(settings_fields(process.settings), settings_fields(before));
 }
 
