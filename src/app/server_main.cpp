@@ -141,6 +141,9 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     StatsFileLock stats_lock;  // declared first: released after everything else, the last save included
     // The process's copy; SIGHUP changes its live keys.
     Settings settings = start_settings;
+    // First: a SIGHUP (systemctl reload) while a large state loads must wait
+    // for the loop, not end the process with the default action.
+    install_signal_handlers();
     std::string error;
     auto socket = std::make_unique<UdpSocket>();
     if (!open_server_socket(settings, *socket, error)) {
@@ -155,7 +158,6 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
             return 1;
         }
     }
-    install_signal_handlers();
 
     auto server = std::make_unique<Server>(settings, 0);
     server->log_sink = process_log_sink();
