@@ -1,7 +1,6 @@
 #include "core/state_capture.hpp"
 
 #include <algorithm>
-#include <sstream>
 
 #include "core/server.hpp"
 
@@ -15,9 +14,7 @@ StateImage capture_state(const Server& server) {
     image.relay_total_bucket = server.relay_total_bucket;
     image.reply_bucket = server.reply_bucket;
     image.counters = server.counters;
-    std::ostringstream rng;
-    rng << server.rng;
-    image.rng_state = rng.str();
+    image.generator_draws = server.rng.draws();
 
     image.rooms.reserve(server.rooms.size());
     for (const auto& [code, room] : server.rooms.records()) {
@@ -47,9 +44,8 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     server.relay_total_bucket = image.relay_total_bucket;
     server.reply_bucket = image.reply_bucket;
     server.counters = image.counters;
-    if (!image.rng_state.empty()) {
-        std::istringstream rng(image.rng_state);
-        rng >> server.rng;
+    if (server.rng.seeded() && image.generator_draws > server.rng.draws()) {
+        server.rng.discard(image.generator_draws - server.rng.draws());
     }
     // The client records first: the room table adds the per-address counts
     // back as it indexes the members (check_state made sure they agree).

@@ -3,8 +3,6 @@
 // fails one is refused whole.
 
 #include <algorithm>
-#include <random>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -83,12 +81,6 @@ std::string index_fault(const StateImage& s) {
 bool check_state(const StateImage& s, std::string& error) {
     if (s.has_first_seen && s.first_seen_ms > s.latest_ms) return fail(error, "uptime origin after the latest time");
     if (s.latest_ms > s.saved_core_ms) return fail(error, "saved before its latest time");
-    if (!s.rng_state.empty()) {
-        std::mt19937_64 engine;
-        std::istringstream in(s.rng_state);
-        in >> engine;
-        if (in.fail()) return fail(error, "the room code generator's state is not readable");
-    }
 
     // Rooms: valid codes in strictly ascending order (so no code twice), which
     // also lets the checks below find a room by binary search.

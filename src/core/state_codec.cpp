@@ -29,10 +29,6 @@ public:
         u8(static_cast<uint8_t>(n));
         raw(v.data(), n);
     }
-    void long_text(const std::string& v) {
-        u32(static_cast<uint32_t>(v.size()));
-        raw(v.data(), v.size());
-    }
     void endpoint(const Endpoint& e) {
         u32(e.address);
         u16(e.port);
@@ -82,7 +78,6 @@ public:
         return v == 1;
     }
     std::string text() { return take(u8()); }
-    std::string long_text() { return take(u32()); }
     Endpoint endpoint() {
         Endpoint e;
         e.address = u32();
@@ -267,7 +262,7 @@ std::vector<uint8_t> encode_state(const StateImage& s) {
         w.u64(v);
     }
     w.u64(s.next_list_seq);
-    w.long_text(s.rng_state);
+    w.u64(s.generator_draws);
 
     size_t members = 0;
     for (const Room& r : s.rooms) members += r.members.size();
@@ -350,7 +345,7 @@ bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& er
         *v = r.u64();
     }
     s.next_list_seq = r.u64();
-    s.rng_state = r.long_text();
+    s.generator_draws = r.u64();
 
     const uint32_t room_count = r.u32();
     const uint32_t member_count = r.u32();

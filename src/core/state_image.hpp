@@ -32,7 +32,10 @@ struct StateImage {
     TokenBucket reply_bucket;
     ServerCounters counters;
     uint64_t next_list_seq = 0;
-    std::string rng_state;  // the generator in its standard text form
+    // Values the room code and id generator has drawn. The kernel's generator
+    // of a running server has no state to carry; a seeded one (tests) is
+    // brought to the same place by drawing as many again.
+    uint64_t generator_draws = 0;
 
     // Rooms in ascending code order, each with its members; the member
     // index by endpoint key, ascending; the client table by address, ascending.

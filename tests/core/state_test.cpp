@@ -56,8 +56,8 @@ std::string image_difference(const StateImage& a, const StateImage& b) {
         std::tie(b.saved_core_ms, b.saved_monotonic_ms, b.saved_wall_ms, b.boot_id)) {
         return "save clocks";
     }
-    if (std::tie(a.has_first_seen, a.first_seen_ms, a.latest_ms, a.next_list_seq, a.rng_state) !=
-        std::tie(b.has_first_seen, b.first_seen_ms, b.latest_ms, b.next_list_seq, b.rng_state)) {
+    if (std::tie(a.has_first_seen, a.first_seen_ms, a.latest_ms, a.next_list_seq, a.generator_draws) !=
+        std::tie(b.has_first_seen, b.first_seen_ms, b.latest_ms, b.next_list_seq, b.generator_draws)) {
         return "server clocks, list order or generator";
     }
     if (bucket_fields(a.relay_total_bucket) != bucket_fields(b.relay_total_bucket) ||
@@ -181,7 +181,7 @@ TEST(StateRoundTrip, TheRestoredServerGoesOnAsTheOldOneWould) {
     std::string error;
     ASSERT_TRUE(decode_state(encode_state(image), loaded, error)) << error;
     BusyServer twin;  // the same history: what the old process would have done next
-    f.server = std::make_unique<Server>(f.settings, 99);
+    f.server = std::make_unique<Server>(f.settings, 42);  // a seeded generator replays its draws
     f.server->wall_clock = [&f] { return f.wall; };
     restore_state(*f.server, std::move(loaded), f.now);
 
@@ -205,8 +205,7 @@ TEST(StateRoundTrip, TheRestoredServerGoesOnAsTheOldOneWould) {
 
 // Where the four record counts stand in a file of `image`.
 size_t counts_offset(const StateImage& image) {
-    return STATE_HEADER_SIZE + 8 + 8 + 8 + 1 + image.boot_id.size() + 1 + 8 + 8 + 16 + 16 + 7 * 8 + 8 + 4 +
-           image.rng_state.size();
+    return STATE_HEADER_SIZE + 8 + 8 + 8 + 1 + image.boot_id.size() + 1 + 8 + 8 + 16 + 16 + 7 * 8 + 8 + 8;
 }
 
 void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
@@ -326,8 +325,6 @@ TEST(StateDamage, SealedButWrongOrInconsistentFilesAreRefusedWithTheirReason) {
          "member without session"},
         {"tokens not a number", [](StateImage& s) { s.relay_total_bucket.tokens = std::nan(""); }, nullptr,
          "a record runs past the end of the file"},
-        {"generator unreadable", [](StateImage& s) { s.rng_state = "12 x"; }, nullptr,
-         "the room code generator's state is not readable"},
         {"saved before its latest time", [](StateImage& s) { s.saved_core_ms = s.latest_ms - 1; }, nullptr,
          "saved before its latest time"},
     };
