@@ -34,6 +34,7 @@ constexpr SettingKey KEYS[] = {
     {"verbose", true, QV_TRUTH(verbose)},
     {"simulate_latency_ms", false, QV_NUMBER(simulate_latency_ms)},
     {"reply_total_kbps", true, QV_NUMBER(reply_total_kbps)},
+    {"reply_prefix_kbps", true, QV_NUMBER(reply_prefix_kbps)},
     {"metrics_listen", false, QV_TEXT(metrics_listen)},
     {"state_file", false, QV_TEXT(state_file)},
 };

@@ -45,6 +45,7 @@ const KeyCase KEY_CASES[] = {
     {"verbose", "1", true},
     {"simulate_latency_ms", "100", false},
     {"reply_total_kbps", "0", true},
+    {"reply_prefix_kbps", "64", true},
     {"metrics_listen", "127.0.0.1:9647", false},
     {"state_file", "/var/lib/x/state.bin", false},
 };
