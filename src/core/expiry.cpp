@@ -34,26 +34,27 @@ void Server::tick(uint64_t now_ms) {
     rooms.set_limits(limits);
     // Only the rooms of which a limit is passed, in ascending code: the rule
     // below gives the rooms not among them nothing to do.
-    due_codes.clear();
-    rooms.collect_due(now_ms, due_codes);
+    due_rooms.clear();
+    rooms.collect_due(now_ms, due_rooms);
 
-    // The rule decides first; the removals follow, looking rooms up again by
-    // code, so that no removal can invalidate the decisions. The first case
-    // that holds decides for a room.
+    // The rule decides first, the first case that holds for a room; the
+    // removals follow. A departure or removal only ever removes its own room,
+    // and the rooms of the three lists are distinct, so the rooms of the last
+    // two lists are still there when their turn comes; the departures look
+    // their room up again, as one may have emptied it.
     std::vector<std::pair<std::string, uint8_t>> timed_out;
-    std::vector<std::string> too_old;
-    std::vector<std::string> host_silent;
-    for (const std::string& code : due_codes) {
-        const Room& room = *rooms.find(code);
-        if (age_ms(now_ms, room.created_ms) > limits.age_ms) {
-            too_old.push_back(code);
-        } else if (!room.host_gone && !room.members.empty() &&
-                   age_ms(now_ms, room.members.front().last_seen_ms) > limits.host_ms) {
-            host_silent.push_back(code);
+    std::vector<const Room*> too_old;
+    std::vector<const Room*> host_silent;
+    for (const Room* room : due_rooms) {
+        if (age_ms(now_ms, room->created_ms) > limits.age_ms) {
+            too_old.push_back(room);
+        } else if (!room->host_gone && !room->members.empty() &&
+                   age_ms(now_ms, room->members.front().last_seen_ms) > limits.host_ms) {
+            host_silent.push_back(room);
         } else {
-            for (size_t i = 1; i < room.members.size(); ++i) {
-                if (age_ms(now_ms, room.members[i].last_seen_ms) > limits.member_ms) {
-                    timed_out.emplace_back(code, room.members[i].slot);
+            for (size_t i = 1; i < room->members.size(); ++i) {
+                if (age_ms(now_ms, room->members[i].last_seen_ms) > limits.member_ms) {
+                    timed_out.emplace_back(room->room_code, room->members[i].slot);
                 }
             }
         }
@@ -64,13 +65,11 @@ void Server::tick(uint64_t now_ms) {
             member_left(*room, slot, "timed out");
         }
     }
-    for (const std::string& code : too_old) {
-        remove_room(code, "expired (too old)");
+    for (const Room* room : too_old) {
+        remove_room(*room, "expired (too old)");
     }
-    for (const std::string& code : host_silent) {
-        if (const Room* room = rooms.find(code)) {
-            host_left(*room, "expired (host silent)");
-        }
+    for (const Room* room : host_silent) {
+        host_left(*room, "expired (host silent)");
     }
 
     // Records that hold nothing in the server, after the departures above.

@@ -74,13 +74,13 @@ void RoomTable::unschedule(Room& room) {
     s.slot = NOT_SCHEDULED;
 }
 
-void RoomTable::examine(Room& room, uint64_t now_ms, std::vector<std::string>& codes) {
+void RoomTable::examine(Room& room, uint64_t now_ms, std::vector<const Room*>& due) {
     schedule(room);
-    if (room.schedule.due_ms <= now_ms) codes.push_back(room.room_code);
+    if (room.schedule.due_ms <= now_ms) due.push_back(&room);
 }
 
-void RoomTable::collect_due(uint64_t now_ms, std::vector<std::string>& codes) {
-    const size_t first_new = codes.size();
+void RoomTable::collect_due(uint64_t now_ms, std::vector<const Room*>& due) {
+    const size_t first_new = due.size();
     const uint64_t now_s = now_ms / 1000;
     const uint64_t from_s = cursor_s_;
     const uint64_t to_s = std::max(now_s, cursor_s_);
@@ -99,15 +99,16 @@ void RoomTable::collect_due(uint64_t now_ms, std::vector<std::string>& codes) {
         visiting_.swap(slot);
         for (Room* room : visiting_) room->schedule.slot = NOT_SCHEDULED;
         wheel_entries_ -= visiting_.size();
-        for (Room* room : visiting_) examine(*room, now_ms, codes);
+        for (Room* room : visiting_) examine(*room, now_ms, due);
     }
     while (!overflow_.empty() && overflow_.begin()->first <= now_ms) {
         Room* room = overflow_.begin()->second;
         overflow_.erase(overflow_.begin());
         room->schedule.slot = NOT_SCHEDULED;
-        examine(*room, now_ms, codes);
+        examine(*room, now_ms, due);
     }
-    std::sort(codes.begin() + static_cast<std::ptrdiff_t>(first_new), codes.end());
+    std::sort(due.begin() + static_cast<std::ptrdiff_t>(first_new), due.end(),
+              [](const Room* a, const Room* b) { return a->room_code < b->room_code; });
 }
 
 bool RoomTable::examined_at(const Room& room, uint64_t now_ms) const {

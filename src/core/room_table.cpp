@@ -194,7 +194,7 @@ void RoomTable::remove(const Room& view) {
         unindex_member(room, room.members[i], i == 0);
     }
     untally(room);
-    rooms_.erase(room.room_code);
+    rooms_.erase(rooms_.find(room.room_code));
 }
 
 size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {

@@ -130,7 +130,7 @@ public:
     // room that is not due is put back at its new earliest time. Due rooms stay
     // scheduled, so that what the caller leaves of them is looked at again at
     // the next call.
-    void collect_due(uint64_t now_ms, std::vector<std::string>& codes);
+    void collect_due(uint64_t now_ms, std::vector<const Room*>& due);
     // The first time at which a limit of `room` is passed.
     uint64_t earliest_due_ms(const Room& room) const;
     // True when collect_due at `now_ms` would look at `room`.
@@ -154,7 +154,7 @@ private:
     void untally(const Room& room);
     void schedule(Room& room);
     void unschedule(Room& room);
-    void examine(Room& room, uint64_t now_ms, std::vector<std::string>& codes);
+    void examine(Room& room, uint64_t now_ms, std::vector<const Room*>& due);
 
     ClientTable& clients_;
     Rooms rooms_;

@@ -131,12 +131,12 @@ void Server::member_left(const Room& room, uint8_t slot, const std::string& reas
     if (settings.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(slot) + " " + reason);
     }
-    if (room.host_gone && room.members.size() < 2) remove_room(room.room_code, "empty (its host had left)");
+    if (room.host_gone && room.members.size() < 2) remove_room(room, "empty (its host had left)");
 }
 
 void Server::host_left(const Room& room, const std::string& reason) {
     if (has_flag(room.flags, RoomFlags::open) || room.members.size() < 2 || room.host_gone) {
-        remove_room(room.room_code, reason);
+        remove_room(room, reason);
         return;
     }
     // A running game goes on without its host; the detached entry keeps slot 0.
@@ -148,15 +148,18 @@ void Server::host_left(const Room& room, const std::string& reason) {
 }
 
 void Server::remove_room(std::string code, const std::string& reason) {
-    const Room* room = rooms.find(code);
-    if (room == nullptr) return;
-    if (room->game_started) {
-        const uint64_t end_ms = std::max(latest_ms, room->game_started_ms);
-        stats.count_duration((end_ms - room->game_started_ms) / 1000);
+    if (const Room* room = rooms.find(code)) remove_room(*room, reason);
+}
+
+void Server::remove_room(const Room& room, const std::string& reason) {
+    if (room.game_started) {
+        const uint64_t end_ms = std::max(latest_ms, room.game_started_ms);
+        stats.count_duration((end_ms - room.game_started_ms) / 1000);
         stats_dirty = true;
         ++stats_version;
     }
-    rooms.remove(*room);
+    const std::string code = room.room_code;
+    rooms.remove(room);
     if (settings.verbose) log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.size()));
 }
 

@@ -97,7 +97,7 @@ public:
     // The most-played lines of the status report, and the (stats_version,
     // stats.total) they were built from.
     std::string top_lists_text;
-    std::vector<std::string> due_codes;  // scratch of tick
+    std::vector<const Room*> due_rooms;  // scratch of tick
     uint64_t top_lists_version = 0;
     uint64_t top_lists_total = 0;
     bool top_lists_valid = false;
@@ -142,6 +142,7 @@ public:
     void member_left(const Room& room, uint8_t slot, const std::string& reason);
     void host_left(const Room& room, const std::string& reason);
     void remove_room(std::string code, const std::string& reason);
+    void remove_room(const Room& room, const std::string& reason);
 };
 
 }  // namespace quorvane
