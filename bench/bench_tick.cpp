@@ -1,0 +1,120 @@
+// The once-a-second tick against the number of rooms (each a host and one
+// member, every one from its own address), when nothing is due and when a
+// share of the rooms is due. Rooms expire here by age (the idle timeouts are
+// raised out of the way): room i is created in second i / per_second of the
+// build, so that every later second of ticks finds exactly `per_second` rooms
+// too old. "bytes_per_room" is the heap the build took, client records and
+// every index included, per room.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+
+namespace {
+
+using quorvane::Endpoint;
+using quorvane::OutgoingDatagram;
+using quorvane::Server;
+
+constexpr uint64_t START_MS = 1000000;
+constexpr uint64_t AGE_LIMIT_MS = 3600000;  // room_max_age_hours = 1
+
+struct Built {
+    std::unique_ptr<Server> server;
+    double bytes_per_room = 0;
+};
+
+// `rooms` rooms of two members, `per_second` of them created in each second from START_MS.
+Built build(int64_t rooms, int64_t per_second) {
+    quorvane::Settings settings;
+    settings.max_rooms = static_cast<int32_t>(rooms + 1);
+    settings.room_idle_timeout = 1000000;
+    settings.member_timeout = 1000000;
+    settings.room_max_age_hours = 1;
+    settings.reply_total_kbps = 0;
+    const size_t heap_before = mallinfo2().uordblks;
+    Built built;
+    built.server = std::make_unique<Server>(settings, 42);
+    Server& server = *built.server;
+
+    quorvane::HostRoom host;
+    host.game_version = 1;
+    host.flags = quorvane::RoomFlags::public_ | quorvane::RoomFlags::open;
+    host.max_players = 8;
+    host.title = "a room with a title of some length";
+    host.map = "Canyon Crossing";
+    quorvane::JoinRoom join;
+    join.game_version = 1;
+    std::vector<OutgoingDatagram> out;
+    for (int64_t i = 0; i < rooms; ++i) {
+        const uint64_t now = START_MS + static_cast<uint64_t>(i / per_second) * 1000 +
+                             static_cast<uint64_t>(i % per_second) * 999 / static_cast<uint64_t>(per_second);
+        const auto n = static_cast<uint32_t>(i);
+        host.session = n + 1;
+        out.clear();
+        server.handle_datagram(Endpoint{0x0A000000u + n, 5000}, quorvane::client::encode_host_room(host), now, out);
+        if (out.size() != 1) std::abort();
+        join.session = n + 1;
+        join.join_code = quorvane::client::decode_room_state(out.front().bytes).room_code;
+        out.clear();
+        server.handle_datagram(Endpoint{0x0B000000u + n, 5000}, quorvane::client::encode_join_room(join), now, out);
+    }
+    if (server.rooms.size() != static_cast<size_t>(rooms) || server.rooms.players() != 2 * server.rooms.size()) {
+        std::abort();
+    }
+    built.bytes_per_room =
+        static_cast<double>(mallinfo2().uordblks - heap_before) / static_cast<double>(rooms);
+    return built;
+}
+
+// Ticks 1 ms apart across 20 s in which no room is due: each new second visits one empty slot.
+void BM_TickNothingDue(benchmark::State& state) {
+    const int64_t rooms = state.range(0);
+    Built built = build(rooms, rooms);
+    Server& server = *built.server;
+    uint64_t now = START_MS + 2000;
+    for (auto _ : state) {
+        server.tick(now);
+        now += 1;
+    }
+    if (server.rooms.size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
+    state.counters["bytes_per_room"] = built.bytes_per_room;
+}
+
+// Each tick is one second later than the last and finds `1/divisor` of the rooms too old.
+void BM_TickShareDue(benchmark::State& state) {
+    const int64_t rooms = state.range(0);
+    const int64_t due = rooms / state.range(1);
+    Built built = build(rooms, due);
+    Server& server = *built.server;
+    server.tick(START_MS + AGE_LIMIT_MS - 1000);  // the cursor where the first due second begins
+    uint64_t now = START_MS + AGE_LIMIT_MS + 1000;  // exactly the rooms of the first second are due
+    size_t expected = static_cast<size_t>(rooms);
+    for (auto _ : state) {
+        server.tick(now);
+        now += 1000;
+        expected -= static_cast<size_t>(due);
+        if (server.rooms.size() != expected) state.SkipWithError("not the due share removed");
+    }
+    state.counters["due_rooms"] = static_cast<double>(due);
+    state.counters["ns_per_due_room"] = benchmark::Counter(
+        static_cast<double>(due) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TickNothingDue)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+// 1 % due; the iterations remove 20 % of the rooms over the run.
+BENCHMARK(BM_TickShareDue)->Args({1000, 100})->Args({100000, 100})->Args({1000000, 100})->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+// Mass expiry: 10 % of a million rooms due in one tick.
+BENCHMARK(BM_TickShareDue)->Args({1000000, 10})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
