@@ -6,7 +6,6 @@
 #include "app/clock.hpp"
 #include "app/log.hpp"
 #include "app/metrics.hpp"
-#include "core/stats_io.hpp"
 
 namespace quorvane {
 
@@ -26,7 +25,8 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
 
 MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
                    CoreClock clock)
-    : settings_(settings), socket_(socket), server_(server), metrics_(metrics), clock_(clock) {}
+    : settings_(settings), socket_(socket), server_(server), metrics_(metrics), clock_(clock),
+      saver_(settings.stats_file) {}
 
 void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
@@ -79,8 +79,10 @@ void MainLoop::pass(uint64_t now_ms) {
         last_tick_ms_ = now_ms;
         publish_metrics(now_ms);
     }
+    saver_.collect(server_);  // a finished save's result, without waiting
     if (now_ms - last_save_ms_ >= SAVE_INTERVAL_MS) {
-        save_stats(settings_, server_);
+        // A save still running keeps its place; the statistics stay dirty for the next minute.
+        saver_.start(server_);
         last_save_ms_ = now_ms;
     }
     if (now_ms - last_summary_ms_ >= SUMMARY_INTERVAL_MS) {
@@ -90,7 +92,9 @@ void MainLoop::pass(uint64_t now_ms) {
 }
 
 void MainLoop::finish() {
-    save_stats(settings_, server_);
+    saver_.wait(server_);
+    saver_.start(server_);
+    saver_.wait(server_);
     log_line("stopping");
     held_.clear();
 }

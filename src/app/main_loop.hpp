@@ -12,6 +12,7 @@
 
 #include "app/clock.hpp"
 #include "app/delay_queue.hpp"
+#include "app/stats_saver.hpp"
 #include "config/settings.hpp"
 #include "core/server.hpp"
 #include "net/endpoint.hpp"
@@ -56,8 +57,11 @@ public:
     int32_t wait_ms() const { return held_.empty() ? WAIT_IDLE_MS : WAIT_HELD_MS; }
     // One pass after the wait, at the clock reading `now_ms`.
     void pass(uint64_t now_ms);
-    // The stop sequence up to the core's destruction: last save, "stopping", held datagrams dropped.
+    // The stop sequence up to the core's destruction: waits for a save in
+    // progress, makes the last save and waits for it, "stopping", held datagrams dropped.
     void finish();
+    // Waits for a statistics save in progress and takes its result.
+    void settle_save() { saver_.wait(server_); }
 
     const DelayQueue& held() const { return held_; }
 
@@ -71,6 +75,7 @@ private:
     MetricsEndpoint* metrics_;
     CoreClock clock_;
     DelayQueue held_;
+    StatsSaver saver_;
     // Receive scratch, reused from datagram to datagram.
     Endpoint from_;
     std::vector<uint8_t> bytes_;

@@ -201,6 +201,7 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
     loop->pass(T0 + 59999);
     EXPECT_NE(::stat(settings.stats_file.c_str(), &st), 0);
     loop->pass(T0 + 60000);
+    loop->settle_save();  // written on a thread of its own
     EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
     EXPECT_FALSE(server->stats_dirty);
 
