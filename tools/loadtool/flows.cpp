@@ -214,13 +214,7 @@ void teardown_server(const std::vector<Peer>& peers) {
     }
 }
 
-// The three counters the comparison needs, from the server's status report.
-struct ServerCounters {
-    bool ok = false;
-    uint64_t relay_packets = 0;
-    uint64_t relay_dropped = 0;
-    uint64_t rate_limited = 0;
-};
+}  // namespace
 
 ServerCounters query_server_counters(const sockaddr_in& address) {
     const auto values = query_status(address);
@@ -233,8 +227,11 @@ ServerCounters query_server_counters(const sockaddr_in& address) {
     c.relay_packets = value("relay_packets");
     c.relay_dropped = value("relay_dropped");
     c.rate_limited = value("rate_limited");
+    c.rooms = value("rooms");
     return c;
 }
+
+namespace {
 
 struct Shared {
     uint64_t start_ns = 0;
@@ -654,9 +651,9 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
         append_format(out, "  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",
             u(r.server_relay_packets), u(r.server_relay_dropped), u(r.server_rate_limited));
     }
-    append_format(out, "  result target=%s pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+    append_format(out, "  result target=%s pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
         name, o.pairs, o.payload_bytes, o.seconds, o.rate, u(r.total_sent()), u(r.total_delivered()), u(lost), r.delivered_per_s(),
-        r.latency.quantile_us(0.5), r.latency.quantile_us(0.99));
+        r.latency.quantile_us(0.5), r.latency.quantile_us(0.99), r.latency.max_us());
     if (!r.ok) append_format(out, "  FAILED: %s\n", r.error.c_str());
     return out;
 }

@@ -88,6 +88,17 @@ FlowResult run_flows(const FlowOptions& options);
 // The report of one run, several lines, for standard output.
 std::string describe(const FlowOptions& options, const FlowResult& result);
 
+// Counters from the server's status report.
+struct ServerCounters {
+    bool ok = false;
+    uint64_t relay_packets = 0;
+    uint64_t relay_dropped = 0;
+    uint64_t rate_limited = 0;
+    uint64_t rooms = 0;
+};
+// Asks the server at `address` for its status report (three tries).
+ServerCounters query_server_counters(const sockaddr_in& address);
+
 // The server options that lift its limits far enough for the load tool.
 extern const char* const RAISED_LIMITS;
 

@@ -9,6 +9,7 @@
 
 #include "flows.hpp"
 #include "hostile.hpp"
+#include "idle_rooms.hpp"
 #include "loadtool_common.hpp"
 #include "probe.hpp"
 
@@ -38,6 +39,10 @@ void usage() {
         "  --server-pid PID           read the server's CPU use from /proc during the run\n"
         "  --forwarder-pid PID        the same for the forwarder\n"
         "  --target-core N            the core the target is pinned to: report its use from /proc/stat\n"
+        "  --rooms N                  before measuring, host N idle public rooms on the server from a raw\n"
+        "                             socket with sources 127.128.0.1 onwards (root; the server needs\n"
+        "                             %s)\n"
+        "  --rooms-rate R             HostRooms/s while filling (default 200000)\n"
         "Hostile load (forged sources on 127.0.0.0/8; the server with its default limits):\n"
         "  --hostile list|join|host   forged ListRooms, repeated JoinRooms or HostRoom updates whose\n"
         "                             replies go to a victim network, while real players list rooms\n"
@@ -55,7 +60,7 @@ void usage() {
         "The server must run with raised limits for the load, for example:\n"
         "  quorvane-server --port %u %s\n"
         "Latency is one-way, sender and receiver on this machine reading one clock.\n",
-        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, DEFAULT_SERVER_PORT, RAISED_LIMITS);
+        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, IDLE_ROOM_LIMITS, DEFAULT_SERVER_PORT, RAISED_LIMITS);
 }
 
 bool parse_number(const char* text, double min, double max, double& out) {
@@ -80,6 +85,9 @@ int main(int argc, char** argv) {
     std::string forwarder_text = "127.0.0.1:" + std::to_string(DEFAULT_FORWARDER_PORT);
     int server_pid = 0;
     int forwarder_pid = 0;
+    uint32_t rooms_given = 0;
+    bool has_rooms = false;
+    double idle_rooms_rate = 200000;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -165,8 +173,13 @@ int main(int argc, char** argv) {
             good = parse_number(value, 0.1, 1000, v);
             hostile.player_rate = v;
         } else if (arg == "--rooms") {
-            good = parse_number(value, 0, 600, v);
-            hostile.rooms = static_cast<uint32_t>(v);
+            // Idle rooms for a load, rooms to list for a hostile load (checked below).
+            good = parse_number(value, 0, MAX_IDLE_ROOMS, v);
+            rooms_given = static_cast<uint32_t>(v);
+            has_rooms = true;
+        } else if (arg == "--rooms-rate") {
+            good = parse_number(value, 0, 1e8, v);
+            idle_rooms_rate = v;
         } else if (arg == "--probe") {
             probing = true;
             probe.target = value;
@@ -194,9 +207,17 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (seconds_given) hostile.seconds = flow.seconds;
+        if (has_rooms) {
+            if (rooms_given > 600) {
+                std::fprintf(stderr, "quorvane-load: a hostile load lists at most 600 rooms (--help)\n");
+                return 2;
+            }
+            hostile.rooms = rooms_given;
+        }
         return run_hostile(hostile);
     }
 
+    const uint32_t idle_rooms = rooms_given;
     auto run_one = [&](Target target, FlowResult& result) {
         FlowOptions o = flow;
         o.target = target;
@@ -207,6 +228,14 @@ int main(int argc, char** argv) {
         if (!resolve_target(text, port, o.address, error)) {
             std::fprintf(stderr, "quorvane-load: %s\n", error.c_str());
             return false;
+        }
+        if (target == Target::server && idle_rooms > 0) {
+            const uint64_t start = now_ns();
+            if (!host_idle_rooms(o.address, idle_rooms, idle_rooms_rate, error)) {
+                std::fprintf(stderr, "quorvane-load: %s\n", error.c_str());
+                return false;
+            }
+            std::printf("idle rooms: %u hosted in %.1f s\n", idle_rooms, static_cast<double>(now_ns() - start) / 1e9);
         }
         result = run_flows(o);
         std::fputs(describe(o, result).c_str(), stdout);

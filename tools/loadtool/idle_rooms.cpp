@@ -1,0 +1,113 @@
+#include "idle_rooms.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "client/client_codec.hpp"
+#include "flows.hpp"
+#include "loadtool_common.hpp"
+#include "protocol/messages.hpp"
+
+namespace quorvane::loadtool {
+
+const char* const IDLE_ROOM_LIMITS =
+    "--set max_rooms=1000000 --set room_idle_timeout=3600 --set room_max_age_hours=168";
+
+namespace {
+
+constexpr uint32_t FIRST_SOURCE = (127u << 24) | (128u << 16) | 1u;  // 127.128.0.1, clear of the hostile loads' networks
+constexpr uint16_t SOURCE_PORT = 40000;
+constexpr int WAIT_ROUNDS = 20;          // status checks after a pass, 250 ms apart
+constexpr int PASSES = 3;
+
+// One IPv4/UDP datagram from `source` to `server` carrying `payload`. The
+// kernel fills in the IP checksum and total length; UDP checksum 0 means none.
+std::vector<uint8_t> datagram(uint32_t source, const sockaddr_in& server, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.saddr = htonl(source);
+    ip.daddr = server.sin_addr.s_addr;
+    ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
+    udphdr udp{};
+    udp.source = htons(SOURCE_PORT);
+    udp.dest = server.sin_port;
+    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    return packet;
+}
+
+}  // namespace
+
+bool host_idle_rooms(const sockaddr_in& server, uint32_t rooms, double rate, std::string& error) {
+    if (rooms > MAX_IDLE_ROOMS) {
+        error = "at most " + std::to_string(MAX_IDLE_ROOMS) + " idle rooms";
+        return false;
+    }
+    const ServerCounters before = query_server_counters(server);
+    if (!before.ok) {
+        error = "no status report from the server";
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) {
+        error = std::string("raw socket: ") + std::strerror(errno) + " (needs CAP_NET_RAW)";
+        return false;
+    }
+    HostRoom host;
+    host.game_version = 1;
+    host.flags = RoomFlags::public_ | RoomFlags::open;
+    host.max_players = 8;
+    host.title = "idle room";
+    host.map = "Canyon Crossing";
+
+    const uint64_t spacing_ns = rate > 0 ? static_cast<uint64_t>(1e9 / rate) : 0;
+    uint64_t counted = 0;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        const uint64_t start = now_ns();
+        for (uint32_t i = 0; i < rooms; ++i) {
+            host.session = i + 1;
+            const std::vector<uint8_t> packet = datagram(FIRST_SOURCE + i, server, client::encode_host_room(host));
+            // A resend from the same endpoint and session is only an update of its room.
+            if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0 &&
+                errno != ENOBUFS && errno != EAGAIN) {
+                error = std::string("raw send: ") + std::strerror(errno);
+                close(fd);
+                return false;
+            }
+            if (spacing_ns > 0) {
+                while (now_ns() < start + spacing_ns * (i + 1)) {
+                    if (start + spacing_ns * (i + 1) - now_ns() > 1000000) std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            }
+        }
+        for (int round = 0; round < WAIT_ROUNDS; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const ServerCounters now = query_server_counters(server);
+            if (now.ok) counted = now.rooms - std::min(now.rooms, before.rooms);
+            if (counted >= rooms) {
+                close(fd);
+                return true;
+            }
+        }
+    }
+    close(fd);
+    error = "the server counts " + std::to_string(counted) + " of " + std::to_string(rooms) +
+            " idle rooms; start it with " + IDLE_ROOM_LIMITS;
+    return false;
+}
+
+}  // namespace quorvane::loadtool
