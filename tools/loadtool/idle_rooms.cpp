@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@ namespace {
 
 constexpr uint32_t FIRST_SOURCE = (127u << 24) | (128u << 16) | 1u;  // 127.128.0.1, clear of the hostile loads' networks
 constexpr uint16_t SOURCE_PORT = 40000;
-constexpr int WAIT_ROUNDS = 20;          // status checks after a pass, 250 ms apart
-constexpr int PASSES = 3;
+constexpr int WAIT_ROUNDS = 10;                  // status checks after a pass, 100 ms apart
+constexpr int PASSES = 5;
+constexpr uint32_t CHUNK = 512;                  // HostRooms sent before the server is asked to catch up
+constexpr uint64_t CHUNK_WAIT_NS = 100000000;    // at most this long for it
 
 // One IPv4/UDP datagram from `source` to `server` carrying `payload`. The
 // kernel fills in the IP checksum and total length; UDP checksum 0 means none.
@@ -74,35 +77,50 @@ bool host_idle_rooms(const sockaddr_in& server, uint32_t rooms, double rate, std
     host.title = "idle room";
     host.map = "Canyon Crossing";
 
+    // The server's receive queue holds only about a thousand small datagrams:
+    // the rooms go in chunks, each sent once the server has counted the last.
     const uint64_t spacing_ns = rate > 0 ? static_cast<uint64_t>(1e9 / rate) : 0;
     uint64_t counted = 0;
-    for (int pass = 0; pass < PASSES; ++pass) {
-        const uint64_t start = now_ns();
-        for (uint32_t i = 0; i < rooms; ++i) {
-            host.session = i + 1;
-            const std::vector<uint8_t> packet = datagram(FIRST_SOURCE + i, server, client::encode_host_room(host));
-            // A resend from the same endpoint and session is only an update of its room.
-            if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0 &&
-                errno != ENOBUFS && errno != EAGAIN) {
-                error = std::string("raw send: ") + std::strerror(errno);
-                close(fd);
-                return false;
-            }
-            if (spacing_ns > 0) {
-                while (now_ns() < start + spacing_ns * (i + 1)) {
-                    if (start + spacing_ns * (i + 1) - now_ns() > 1000000) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    auto count_rooms = [&] {
+        const ServerCounters now = query_server_counters(server);
+        if (now.ok) counted = now.rooms - std::min(now.rooms, before.rooms);
+        return now.ok;
+    };
+    for (int pass = 0; pass < PASSES && counted < rooms; ++pass) {
+        for (uint32_t first = 0; first < rooms; first += CHUNK) {
+            const uint32_t end = std::min(rooms, first + CHUNK);
+            const uint64_t start = now_ns();
+            for (uint32_t i = first; i < end; ++i) {
+                host.session = i + 1;
+                const std::vector<uint8_t> packet =
+                    datagram(FIRST_SOURCE + i, server, client::encode_host_room(host));
+                // A resend from the same endpoint and session is only an update of its room.
+                if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                           sizeof server) < 0 &&
+                    errno != ENOBUFS && errno != EAGAIN) {
+                    error = std::string("raw send: ") + std::strerror(errno);
+                    close(fd);
+                    return false;
+                }
+                while (spacing_ns > 0 && now_ns() < start + spacing_ns * (i + 1 - first)) {
                 }
             }
-        }
-        for (int round = 0; round < WAIT_ROUNDS; ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const ServerCounters now = query_server_counters(server);
-            if (now.ok) counted = now.rooms - std::min(now.rooms, before.rooms);
-            if (counted >= rooms) {
-                close(fd);
-                return true;
+            // In the first pass the server should count every room sent so far.
+            const uint64_t wait_until = now_ns() + CHUNK_WAIT_NS;
+            while (count_rooms() && pass == 0 && counted < end && now_ns() < wait_until) {
             }
         }
+        for (int round = 0; round < WAIT_ROUNDS && counted < rooms; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            count_rooms();
+        }
+        if (counted >= rooms) break;
+        std::fprintf(stderr, "quorvane-load: pass %d: the server counts %llu of %u idle rooms\n", pass + 1,
+                     static_cast<unsigned long long>(counted), rooms);
+    }
+    if (counted >= rooms) {
+        close(fd);
+        return true;
     }
     close(fd);
     error = "the server counts " + std::to_string(counted) + " of " + std::to_string(rooms) +
