@@ -30,12 +30,13 @@ struct Built {
     double bytes_per_room = 0;
 };
 
-// `rooms` rooms of two members, `per_second` of them created in each second from START_MS.
-Built build(int64_t rooms, int64_t per_second) {
+// `rooms` rooms of two members, `per_second` of them created in each second
+// from START_MS; `idle_timeout_s` for hosts and members alike.
+Built build(int64_t rooms, int64_t per_second, int32_t idle_timeout_s = 1000000) {
     quorvane::Settings settings;
     settings.max_rooms = static_cast<int32_t>(rooms + 1);
-    settings.room_idle_timeout = 1000000;
-    settings.member_timeout = 1000000;
+    settings.room_idle_timeout = idle_timeout_s;
+    settings.member_timeout = idle_timeout_s;
     settings.room_max_age_hours = 1;
     settings.reply_total_kbps = 0;
     const size_t heap_before = mallinfo2().uordblks;
@@ -108,8 +109,32 @@ void BM_TickShareDue(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The lazy schedule's own cost: every room has been heard from since it was
+// scheduled (its stamps moved, nothing is due), and one tick finds all of
+// them in the slot of their old due time and puts each back at its new one.
+// With rooms spread over time a tick does this for about rooms / timeout of them.
+void BM_TickReexamineMoved(benchmark::State& state) {
+    const int64_t rooms = state.range(0);
+    Built built = build(rooms, rooms, 60);
+    Server& server = *built.server;
+    const uint64_t now = START_MS + 61000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& [code, room] : server.rooms) {
+            for (const quorvane::Member& member : room.members) server.rooms.refresh(room, member, now - 1000);
+        }
+        state.ResumeTiming();
+        server.tick(now);
+    }
+    if (server.rooms.size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
+    state.counters["ns_per_room"] = benchmark::Counter(
+        static_cast<double>(rooms) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_TickReexamineMoved)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickNothingDue)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 // 1 % due; the iterations remove 20 % of the rooms over the run.
 BENCHMARK(BM_TickShareDue)->Args({1000, 100})->Args({100000, 100})->Args({1000000, 100})->Iterations(20)
