@@ -8,7 +8,12 @@
 namespace quorvane {
 
 StatsSaver::StatsSaver(std::string path, Writer writer) : path_(std::move(path)), writer_(std::move(writer)) {
-    if (!writer_) writer_ = [](const std::string& p, std::string_view bytes) { return write_file_replacing(p, bytes); };
+    if (!writer_) {
+        writer_ = [](const std::string& p, const GameStats& stats, std::string& warning) {
+            bool dirty = true;
+            return save_stats(p, stats, dirty, &warning);
+        };
+    }
 }
 
 StatsSaver::~StatsSaver() { join(); }
@@ -16,12 +21,12 @@ StatsSaver::~StatsSaver() { join(); }
 bool StatsSaver::start(Server& server) {
     if (path_.empty() || running_ || !server.stats_dirty) return false;
     // A change from here on sets stats_dirty again and goes into the next save.
-    std::string json = stats_to_json(server.stats);
     server.stats_dirty = false;
     finished_.store(false);
     running_ = true;
-    thread_ = std::thread([this, json = std::move(json)] {
-        succeeded_ = writer_(path_, json);
+    warning_.clear();
+    thread_ = std::thread([this, stats = server.stats] {
+        succeeded_ = writer_(path_, stats, warning_);
         finished_.store(true, std::memory_order_release);
     });
     return true;
@@ -30,10 +35,10 @@ bool StatsSaver::start(Server& server) {
 void StatsSaver::collect(Server& server) {
     if (!running_ || !finished_.load(std::memory_order_acquire)) return;
     join();
-    if (!succeeded_) {
-        server.stats_dirty = true;
-        if (server.log_sink) server.log_sink("cannot write " + path_);
-    }
+    if (!succeeded_) server.stats_dirty = true;
+    if (!server.log_sink) return;
+    if (!succeeded_) server.log_sink("cannot write " + path_);
+    if (!warning_.empty()) server.log_sink(warning_);
 }
 
 void StatsSaver::wait(Server& server) {

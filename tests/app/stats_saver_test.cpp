@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,10 +47,10 @@ struct HeldWriter {
     std::atomic<int> running{0};
     std::atomic<int> most_at_once{0};
     StatsSaver::Writer writer() {
-        return [this](const std::string& path, std::string_view bytes) {
+        return [this](const std::string& path, const GameStats& stats, std::string&) {
             most_at_once = std::max(most_at_once.load(), ++running);
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const bool ok = write_file_replacing(path, bytes);
+            const bool ok = write_file_replacing(path, stats_to_json(stats));
             --running;
             return ok;
         };
