@@ -86,12 +86,28 @@ void ClientTable::evict_idle_above(size_t limit) {
 void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
     records_.clear();
     idle_.clear();
+    records_.reserve(records.size());
     for (auto& [address, client] : records) {
+        // A record that held something is kept out of the idle order: the room
+        // table is about to count its memberships back, and putting it in only
+        // to take it out again is most of the cost of a large restore.
+        // settle_restored() puts back any that no room claimed.
+        const bool was_idle = client.memberships == 0 && client.hosted_rooms == 0;
         client.memberships = 0;
         client.hosted_rooms = 0;
         client.idle_key = client.last_seen_ms;
-        client.in_idle_order = true;
-        if (records_.emplace(address, client).second) idle_.emplace(client.idle_key, address);
+        client.in_idle_order = was_idle;
+        if (records_.emplace(address, client).second && was_idle) idle_.emplace(client.idle_key, address);
+    }
+}
+
+void ClientTable::settle_restored() {
+    for (auto& [address, client] : records_) {
+        if (!client.in_idle_order && client.memberships == 0 && client.hosted_rooms == 0) {
+            client.idle_key = client.last_seen_ms;
+            client.in_idle_order = true;
+            idle_.emplace(client.idle_key, address);
+        }
     }
 }
 

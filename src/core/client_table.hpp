@@ -52,6 +52,9 @@ public:
     // zero (the room table adds them back as it is rebuilt) and the idle order
     // is recomputed. The bound is restored at the next prune.
     void restore(std::vector<std::pair<uint32_t, Client>> records);
+    // After the room table is rebuilt on restored records: every record that
+    // ends up holding nothing goes back into the idle order. O(records).
+    void settle_restored();
     // Recounts the idle order from the records; empty when exact, else the
     // first disagreement. O(records).
     std::string fault() const;

@@ -199,6 +199,9 @@ void RoomTable::remove(const Room& view) {
 
 size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     size_t added = 0;
+    size_t members = member_index_.size();
+    for (const Room& record : records) members += record.members.size();
+    member_index_.reserve(members);
     for (Room& record : records) {
         if (record.members.empty() || record.members.front().slot != 0 || rooms_.contains(record.room_code)) {
             continue;

@@ -51,6 +51,7 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     // back as it indexes the members (check_state made sure they agree).
     server.clients.restore(std::move(image.clients));
     server.rooms.restore(std::move(image.rooms), now_ms);
+    server.clients.settle_restored();
 }
 
 void drop_rooms(StateImage& image) {
