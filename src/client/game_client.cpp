@@ -195,8 +195,14 @@ void GameClient::send_keepalive(uint64_t now_ms) {
 }
 
 void GameClient::refresh_membership(uint64_t now_ms) {
-    if (!in_room() || membership_.active) return;
-    if (refreshed_once_ && now_ms - last_refresh_ms_ < REFRESH_SPACING_MS) return;
+    if (!in_room()) return;
+    // One refresh at a time and at most two a second; a refresh asked for
+    // meanwhile follows at the next poll that allows it.
+    if (membership_.active || (refreshed_once_ && now_ms - last_refresh_ms_ < REFRESH_SPACING_MS)) {
+        refresh_wanted_ = true;
+        return;
+    }
+    refresh_wanted_ = false;
     refreshed_once_ = true;
     last_refresh_ms_ = now_ms;
     send_keepalive(now_ms);
@@ -519,6 +525,7 @@ void GameClient::run_peer(Peer& p, uint64_t now_ms) {
 
 uint64_t GameClient::poll(uint64_t now_ms) {
     if (in_room() && !membership_.active && now_ms >= next_keepalive_ms_) send_keepalive(now_ms);
+    if (refresh_wanted_) refresh_membership(now_ms);
     run_request(membership_, true, now_ms);
     run_request(list_, false, now_ms);
     if (in_room()) {
@@ -528,6 +535,7 @@ uint64_t GameClient::poll(uint64_t now_ms) {
     if (membership_.active) next = std::min(next, membership_.next_send_ms);
     if (list_.active) next = std::min(next, list_.next_send_ms);
     if (in_room() && !membership_.active) next = std::min(next, next_keepalive_ms_);
+    if (refresh_wanted_ && !membership_.active) next = std::min(next, last_refresh_ms_ + REFRESH_SPACING_MS);
     for (const auto& [slot, p] : peers_) {
         if (p.punching) next = std::min({next, p.next_probe_ms, p.punch_deadline_ms});
         else if (p.path == Path::direct) next = std::min(next, p.next_keepalive_ms);

@@ -194,6 +194,7 @@ private:
     uint64_t next_keepalive_ms_ = 0;
     uint64_t last_refresh_ms_ = 0;
     bool refreshed_once_ = false;
+    bool refresh_wanted_ = false;
     bool server_silent_ = false;
     uint64_t last_answer_ms_ = 0;
     std::map<uint8_t, Peer> peers_;

@@ -110,11 +110,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    /* Per slot: when we learnt of it, the path in use, whether its first datagram on that path was seen. */
+    /* Per slot: when we learnt of it, and the paths its datagrams came by since then. */
     uint64_t introduced_at[256];
-    int path_of[256];
     int first_seen[256];
-    for (int s = 0; s < 256; ++s) { introduced_at[s] = start; path_of[s] = 0; first_seen[s] = 0; }
+    for (int s = 0; s < 256; ++s) { introduced_at[s] = start; first_seen[s] = 0; }
     int stdin_open = isatty(0) || !feof(stdin);
     uint64_t next_send = start + send_every;
     unsigned long sent = 0;
@@ -150,12 +149,14 @@ int main(int argc, char** argv) {
         }
         qvc_socket_pump(sock, client, wait);
         qvc_event e;
+        int join_batch = 0;
         while (qvc_next_event(client, &e) == QVC_OK) {
             const uint64_t t = qvc_now_ms();
             endpoint_text(e.endpoint, text, sizeof text);
             switch (e.type) {
                 case QVC_EVENT_HOSTED: printf("hosted %s id %llu public %s\n", e.room_code, (unsigned long long)e.room_id, text); break;
                 case QVC_EVENT_JOINED:
+                    join_batch = 1;
                     printf("joined %s slot %u public %s after %llu ms\n", e.room_code, e.slot, text,
                            (unsigned long long)(t - start));
                     break;
@@ -180,13 +181,13 @@ int main(int argc, char** argv) {
                     break;
                 }
                 case QVC_EVENT_PLAYER_JOINED:
-                    if (strcmp(command, "join")) introduced_at[e.slot] = t;
+                    /* The members a join reply names were introduced by our join; later ones when they came. */
+                    if (!join_batch) introduced_at[e.slot] = t;
                     first_seen[e.slot] = 0;
                     printf("player %u joined %s\n", e.slot, text);
                     break;
                 case QVC_EVENT_PLAYER_LEFT: printf("player %u left\n", e.slot); break;
                 case QVC_EVENT_PATH:
-                    path_of[e.slot] = e.path;
                     first_seen[e.slot] = 0;
                     if (e.path == QVC_PATH_DIRECT) printf("path %u direct %s after %llu ms\n", e.slot, text, (unsigned long long)(t - introduced_at[e.slot]));
                     else printf("path %u %s after %llu ms\n", e.slot, path_name(e.path), (unsigned long long)(t - introduced_at[e.slot]));
@@ -204,8 +205,9 @@ int main(int argc, char** argv) {
         while (qvc_recv(client, &from, (uint8_t*)line, sizeof line - 1, &size, &path) == QVC_OK) {
             line[size] = '\0';
             const uint64_t t = qvc_now_ms();
-            if (path == path_of[from] && !first_seen[from]) {
-                first_seen[from] = 1;
+            /* The first datagram by each path since the path last changed. */
+            if (!(first_seen[from] & (1 << path))) {
+                first_seen[from] |= 1 << path;
                 printf("first %u %s %llu ms\n", from, path_name(path), (unsigned long long)(t - introduced_at[from]));
             }
             if (!send_every) printf("data %u %s: %s\n", from, path_name(path), line);
