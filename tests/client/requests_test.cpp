@@ -1,0 +1,258 @@
+// Control requests of the client: refusals, retries, keep-alives, moving
+// between rooms, and what the client does when the server stops answering.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "client_fixture.hpp"
+#include "quorvane_client.h"
+
+namespace quorvane::testing {
+namespace {
+
+using client::ClientError;
+using client::EventType;
+
+MessageType type_of(const client::Outgoing& d) { return *peek_message_type(d.bytes); }
+
+TEST(ClientRequests, EveryJoinRefusalIsItsOwnErrorWithItsText) {
+    struct Case { uint8_t code; int error; const char* text; };
+    const Case cases[] = {
+        {1, QVC_ERR_ROOM_NOT_FOUND, "room not found"},
+        {2, QVC_ERR_WRONG_PASSWORD, "wrong password"},
+        {3, QVC_ERR_ROOM_FULL, "room full"},
+        {4, QVC_ERR_ROOM_CLOSED, "room closed"},
+        {5, QVC_ERR_VERSION_MISMATCH, "game version mismatch"},
+        {6, QVC_ERR_TOO_MANY_ATTEMPTS, "too many join attempts, wait a little"},
+        {8, QVC_ERR_ADDRESS_LIMIT, "too many rooms or players from this address"},
+        {42, QVC_ERR_UNKNOWN_REFUSAL, "refused by the server"},
+    };
+    for (const Case& k : cases) {
+        ClientFixture f;
+        f.c->join("ABCDEF", 0, f.now);
+        f.sent();
+        JoinReply r;
+        r.result = static_cast<ReplyCode>(k.code);
+        r.room_code = "ABCDEF";
+        f.from_server(encode_join_reply(r));
+        const auto events = f.events();
+        ASSERT_EQ(events.size(), 1u) << int(k.code);
+        EXPECT_EQ(events[0].type, EventType::refused);
+        EXPECT_EQ(events[0].error, k.error);
+        EXPECT_STREQ(qvc_error_text(k.error), k.text);
+        EXPECT_FALSE(f.c->in_room());
+        // Nothing is repeated after a refusal.
+        f.at(f.now + 10000);
+        EXPECT_TRUE(f.sent().empty());
+    }
+}
+
+TEST(ClientRequests, HostRefusalsAndTheirTexts) {
+    for (const auto& [code, error] : {std::pair{7, QVC_ERR_SERVER_FULL}, std::pair{8, QVC_ERR_ADDRESS_LIMIT}}) {
+        ClientFixture f;
+        f.c->host(client::RoomSettings{}, f.now);
+        f.sent();
+        RoomState r;
+        r.status = static_cast<ReplyCode>(code);
+        f.from_server(encode_room_state(r));
+        const auto events = f.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, EventType::refused);
+        EXPECT_EQ(events[0].error, error);
+    }
+    std::set<std::string> texts;
+    for (int code = 0; code <= QVC_ERR_SOCKET; ++code) texts.insert(qvc_error_text(code));
+    EXPECT_EQ(texts.size(), size_t(QVC_ERR_SOCKET + 1)) << "two codes share a text";
+}
+
+TEST(ClientRequests, UnansweredRequestsAreRepeatedThenReportedAsNoAnswer) {
+    enum Kind { host, join, list };
+    for (Kind kind : {host, join, list}) {
+        ClientFixture f;
+        if (kind == host) f.c->host(client::RoomSettings{}, f.now);
+        if (kind == join) f.c->join("ABCDEF", 0, f.now);
+        if (kind == list) f.c->list_rooms(16, f.now);
+        const auto first = f.sent();
+        ASSERT_EQ(first.size(), 1u);
+        std::vector<uint64_t> send_times = {f.now};
+        for (uint64_t t = f.now + 1; t <= f.now + 8000; ++t) {
+            f.c->poll(t);
+            for (const auto& d : f.sent()) {
+                EXPECT_EQ(d.bytes, first[0].bytes) << "a repeat must be the same request";
+                send_times.push_back(t);
+            }
+        }
+        EXPECT_EQ(send_times, (std::vector<uint64_t>{1000, 1500, 2500, 4500})) << kind;
+        const auto events = f.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].error, QVC_ERR_NO_ANSWER);
+    }
+}
+
+TEST(ClientRequests, AnswersFromAnyoneButTheServerAreIgnored) {
+    ClientFixture f;
+    f.c->join("ABCDEF", 0, f.now);
+    f.sent();
+    f.c->receive(STRANGER, encode_join_reply(ClientFixture::accepted()), f.now);
+    EXPECT_FALSE(f.c->in_room());
+    EXPECT_TRUE(f.events().empty());
+    // A reply cut short is dropped too; the request is still repeated.
+    auto bytes = encode_join_reply(ClientFixture::accepted());
+    bytes.resize(bytes.size() - 3);
+    f.from_server(bytes);
+    EXPECT_FALSE(f.c->in_room());
+    f.at(1500);
+    EXPECT_EQ(f.sent().size(), 1u);
+}
+
+TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
+    ClientFixture f;
+    f.join_room();
+    const uint64_t session = f.c->session();
+    f.sent();
+    f.events();
+    f.at(f.now + 14999);
+    for (const auto& d : f.sent()) EXPECT_NE(type_of(d), MessageType::JoinRoom);
+    f.at(f.now + 1);
+    std::vector<client::Outgoing> joins;
+    for (const auto& d : f.sent()) {
+        if (type_of(d) == MessageType::JoinRoom) joins.push_back(d);
+    }
+    ASSERT_EQ(joins.size(), 1u);
+    const JoinRoom m = decode_join_room(joins[0].bytes);
+    EXPECT_EQ(m.session, session) << "a keep-alive repeats the join with the same session";
+    EXPECT_EQ(m.join_code, "ABCDEF");
+    EXPECT_LE(f.config.server_keepalive_ms * 4, 60000u);
+
+    // The host keeps its room with updates of the same session.
+    ClientFixture h;
+    h.c->host(client::RoomSettings{}, h.now);
+    const uint64_t host_session = decode_host_room(h.sent()[0].bytes).session;
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    state.host_endpoint = HOST_PUBLIC;
+    h.from_server(encode_room_state(state));
+    h.at(h.now + 15000);
+    const auto out = h.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(decode_host_room(out[0].bytes).session, host_session);
+}
+
+TEST(ClientRequests, ASilentServerIsAskedAgainWithTheSameSessionUntilItAnswersOrTheStayIsOver) {
+    ClientFixture f;
+    f.join_room();
+    const uint64_t session = f.c->session();
+    f.events();
+    f.at(f.now + 15000);
+    uint64_t last = f.now;
+    int repeats = 0;
+    bool silent = false;
+    while (f.now < 1000 + 15000 + 30000) {
+        f.at(f.now + 100);
+        for (const auto& d : f.sent()) {
+            if (type_of(d) != MessageType::JoinRoom) continue;
+            EXPECT_EQ(decode_join_room(d.bytes).session, session);
+            EXPECT_LE(f.now - last, 2000u);
+            last = f.now;
+            ++repeats;
+        }
+        silent = silent || ClientFixture::has(f.events(), EventType::server_silent);
+    }
+    EXPECT_GT(repeats, 10);
+    EXPECT_TRUE(silent);
+    // The server answers again, seeing us from a new port: the paths are punched again.
+    auto reply = ClientFixture::accepted();
+    reply.your_endpoint.port = 41000;
+    f.from_server(encode_join_reply(reply));
+    const auto events = f.events();
+    EXPECT_TRUE(ClientFixture::has(events, EventType::server_back));
+    EXPECT_FALSE(ClientFixture::has(events, EventType::joined)) << "the same slot is no new join";
+    EXPECT_EQ(ClientFixture::probe_token(f.sent(), HOST_PUBLIC).has_value(), true);
+    // Silent for good: the stay ends after the server's own limit.
+    f.at(f.now + 15000);
+    for (int i = 0; i < 700 && f.c->in_room(); ++i) f.at(f.now + 100);
+    EXPECT_FALSE(f.c->in_room());
+    const auto last_events = f.events();
+    ASSERT_FALSE(last_events.empty());
+    EXPECT_EQ(last_events.back().type, EventType::room_gone);
+    EXPECT_EQ(last_events.back().error, QVC_ERR_NO_ANSWER);
+}
+
+TEST(ClientRequests, MovingToAnotherRoomLeavesTheOldStayFirst) {
+    ClientFixture f;
+    f.join_room();
+    const uint64_t old_session = f.c->session();
+    f.sent();
+    f.c->join("EU-GHJKLM", 0, f.now);
+    auto out = f.sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(type_of(out[0]), MessageType::LeaveRoom);
+    EXPECT_EQ(decode_leave_room(out[0].bytes).session, old_session);
+    const JoinRoom m = decode_join_room(out[1].bytes);
+    EXPECT_NE(m.session, old_session);
+    EXPECT_EQ(m.join_code, "EU-GHJKLM");
+    // The repeat leaves again, in case the first LeaveRoom was lost.
+    f.at(f.now + 500);
+    out = f.sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(type_of(out[0]), MessageType::LeaveRoom);
+}
+
+TEST(ClientRequests, AHostWhoseRoomExpiredIsToldAndGetsTheNewRoom) {
+    ClientFixture f;
+    f.c->host(client::RoomSettings{}, f.now);
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    f.from_server(encode_room_state(state));
+    f.events();
+    f.at(f.now + 15000);
+    state.room_code = "GHJKLM";
+    state.room_id = 99;
+    f.from_server(encode_room_state(state));
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, EventType::room_gone);
+    EXPECT_EQ(events[1].type, EventType::hosted);
+    EXPECT_EQ(events[1].room_code, "GHJKLM");
+}
+
+TEST(ClientRequests, AMemberWhoseRoomIsGoneIsTold) {
+    ClientFixture f;
+    f.join_room();
+    f.events();
+    f.at(f.now + 15000);
+    JoinReply r;
+    r.result = ReplyCode::room_not_found;
+    f.from_server(encode_join_reply(r));
+    const auto events = f.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, EventType::room_gone);
+    EXPECT_EQ(events.back().error, QVC_ERR_ROOM_GONE);
+    EXPECT_FALSE(f.c->in_room());
+}
+
+TEST(ClientRequests, RoomTextsAreCutOnACharacterBoundary) {
+    std::string title(39, 'a');
+    title += "\xC3\xA9";  // a two-byte character across the 40-byte limit
+    EXPECT_EQ(client::cut_utf8(title, 40), std::string(39, 'a'));
+    EXPECT_EQ(client::cut_utf8("short", 40), "short");
+    ClientFixture f;
+    client::RoomSettings s;
+    s.title = title;
+    f.c->host(s, f.now);
+    EXPECT_EQ(decode_host_room(f.sent()[0].bytes).title, std::string(39, 'a'));
+}
+
+TEST(ClientRequests, AJoinCodeLongerThanTheWireAllowsIsRefusedAtOnce) {
+    ClientFixture f;
+    EXPECT_EQ(f.c->join("EU-ABCDEF-GHJKLMN", 0, f.now), QVC_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(f.c->join("", 0, f.now), QVC_ERR_BAD_ARGUMENT);
+    EXPECT_TRUE(f.sent().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::testing
