@@ -1,0 +1,144 @@
+// The library through its C API and its socket layer against the real server
+// binary on 127.0.0.1: host, list, join, game data both ways, refusals, leave.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/server_process.hpp"
+#include "quorvane_client.h"
+
+namespace quorvane::testing {
+namespace {
+
+struct Player {
+    qvc_socket* socket = nullptr;
+    qvc_client* client = nullptr;
+    std::vector<qvc_event> events;
+    std::vector<std::pair<uint8_t, std::string>> data;
+    std::vector<int> paths;
+
+    Player(uint16_t server_port, uint64_t seed) {
+        socket = qvc_socket_open(0);
+        qvc_config config{};
+        config.server = qvc_endpoint{LOOPBACK, server_port};
+        config.game_version = 3;
+        config.seed = seed;
+        client = qvc_create(&config);
+        // On the loopback the one private endpoint is the loopback one.
+        const qvc_endpoint mine{LOOPBACK, qvc_socket_port(socket)};
+        qvc_set_private_endpoints(client, &mine, 1);
+    }
+    ~Player() {
+        qvc_destroy(client);
+        qvc_socket_close(socket);
+    }
+    void pump() {
+        qvc_socket_pump(socket, client, 5);
+        qvc_event e;
+        while (qvc_next_event(client, &e) == QVC_OK) events.push_back(e);
+        uint8_t buffer[512];
+        uint8_t from = 0;
+        size_t size = 0;
+        int path = 0;
+        while (qvc_recv(client, &from, buffer, sizeof buffer, &size, &path) == QVC_OK) {
+            data.emplace_back(from, std::string(reinterpret_cast<char*>(buffer), size));
+            paths.push_back(path);
+        }
+    }
+    const qvc_event* find(int type) const {
+        for (const auto& e : events) {
+            if (e.type == type) return &e;
+        }
+        return nullptr;
+    }
+};
+
+// Pumps every player until `done` holds or 3 s pass.
+template <typename F>
+bool run_until(std::vector<Player*> players, F done) {
+    for (int i = 0; i < 600; ++i) {
+        for (Player* p : players) p->pump();
+        if (done()) return true;
+    }
+    return false;
+}
+
+TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
+    uint16_t port = 0;
+    auto server = start_server({"--set", "region=EU"}, port);
+    ASSERT_TRUE(server);
+    Player host(port, 1), guest(port, 2);
+    ASSERT_TRUE(host.socket && host.client && guest.socket && guest.client);
+
+    qvc_room_settings s{};
+    s.flags = 0x05;
+    s.player_count = 1;
+    s.max_players = 4;
+    s.title = "evening match";
+    s.map = "Dunes";
+    ASSERT_EQ(qvc_host(host.client, &s, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host}, [&] { return host.find(QVC_EVENT_HOSTED) != nullptr; }));
+    const std::string code = host.find(QVC_EVENT_HOSTED)->room_code;
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_STREQ(host.find(QVC_EVENT_HOSTED)->region, "EU");
+
+    ASSERT_EQ(qvc_list_rooms(guest.client, 0, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&guest}, [&] { return guest.find(QVC_EVENT_ROOM_LIST) != nullptr; }));
+    uint16_t total = 0;
+    ASSERT_EQ(qvc_room_list_size(guest.client, &total), 1u);
+    EXPECT_EQ(total, 1);
+    qvc_room_entry entry{};
+    ASSERT_EQ(qvc_room_list_entry(guest.client, 0, &entry), QVC_OK);
+    EXPECT_EQ(std::string(entry.room_code), code);
+    EXPECT_STREQ(entry.title, "evening match");
+
+    // The code typed with the region prefix, in lower case.
+    Player stranger(port, 3);
+    ASSERT_EQ(qvc_join(guest.client, ("eu-" + code).c_str(), 0, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host, &guest}, [&] {
+        return qvc_path_to(guest.client, 0, nullptr) == QVC_PATH_DIRECT &&
+               qvc_path_to(host.client, 1, nullptr) == QVC_PATH_DIRECT;
+    }));
+    EXPECT_EQ(qvc_my_slot(guest.client), 1);
+    ASSERT_NE(host.find(QVC_EVENT_PLAYER_JOINED), nullptr);
+
+    const char hello[] = "hello host";
+    const char reply[] = "hello guest";
+    ASSERT_EQ(qvc_send(guest.client, 0, reinterpret_cast<const uint8_t*>(hello), strlen(hello), qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_send(host.client, 255, reinterpret_cast<const uint8_t*>(reply), strlen(reply), qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host, &guest}, [&] { return !host.data.empty() && !guest.data.empty(); }));
+    EXPECT_EQ(host.data[0], (std::pair<uint8_t, std::string>{1, hello}));
+    EXPECT_EQ(guest.data[0], (std::pair<uint8_t, std::string>{0, reply}));
+
+    // The host leaves its lobby: the room is gone and a new join finds nothing.
+    ASSERT_EQ(qvc_leave(host.client, qvc_now_ms()), QVC_OK);
+    host.pump();
+    ASSERT_EQ(qvc_join(stranger.client, code.c_str(), 0, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&stranger}, [&] { return stranger.find(QVC_EVENT_REFUSED) != nullptr; }));
+    EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->error, QVC_ERR_ROOM_NOT_FOUND);
+}
+
+TEST(ClientEndToEnd, UntilAPathIsPunchedGameDataGoesThroughTheRealRelay) {
+    uint16_t port = 0;
+    auto server = start_server({}, port);
+    ASSERT_TRUE(server);
+    Player host(port, 11), guest(port, 12);
+    qvc_room_settings s{};
+    s.flags = 0x05;
+    s.max_players = 2;
+    ASSERT_EQ(qvc_host(host.client, &s, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host}, [&] { return host.find(QVC_EVENT_HOSTED) != nullptr; }));
+    ASSERT_EQ(qvc_join(guest.client, host.find(QVC_EVENT_HOSTED)->room_code, 0, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&guest}, [&] { return guest.find(QVC_EVENT_JOINED) != nullptr; }));
+    ASSERT_EQ(qvc_path_to(guest.client, 0, nullptr), QVC_PATH_NONE);
+    const char text[] = "via relay";
+    ASSERT_EQ(qvc_send(guest.client, 0, reinterpret_cast<const uint8_t*>(text), strlen(text), qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host, &guest}, [&] { return !host.data.empty(); }));
+    EXPECT_EQ(host.data[0], (std::pair<uint8_t, std::string>{1, text}));
+    EXPECT_EQ(host.paths[0], QVC_PATH_RELAY);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
