@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     unsigned long long password = 0;
     qvc_config config;
     memset(&config, 0, sizeof config);
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        usage();
+        return 0;
+    }
     int i = 1;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
         if (i + 1 >= argc) { usage(); return 2; }
