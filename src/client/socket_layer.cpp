@@ -52,10 +52,12 @@ uint64_t qvc_now_ms(void) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-qvc_socket* qvc_socket_open(uint16_t port) {
+qvc_socket* qvc_socket_open(uint16_t port) { return qvc_socket_open_at(0, port); }
+
+qvc_socket* qvc_socket_open_at(uint32_t address, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    sockaddr_in a = to_sockaddr(qvc_endpoint{0, port});
+    sockaddr_in a = to_sockaddr(qvc_endpoint{address, port});
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return nullptr;

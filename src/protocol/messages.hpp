@@ -1,6 +1,6 @@
 #pragma once
 // Every message of the protocol: its record, and the decoder or encoder the
-// server (or the query client) needs. Client-side codecs live in tools/client.
+// server (or the query client) needs. Client-side codecs live in src/client.
 
 #include <cstdint>
 #include <span>

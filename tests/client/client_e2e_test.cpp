@@ -20,7 +20,7 @@ struct Player {
     std::vector<int> paths;
 
     Player(uint16_t server_port, uint64_t seed) {
-        socket = qvc_socket_open(0);
+        socket = qvc_socket_open_at(LOOPBACK, 0);
         qvc_config config{};
         config.server = qvc_endpoint{LOOPBACK, server_port};
         config.game_version = 3;

@@ -172,8 +172,10 @@ QVC_API uint8_t qvc_my_slot(const qvc_client* client);
 
 /* ---- the optional socket layer ---- */
 typedef struct qvc_socket qvc_socket;
-/* Binds 0.0.0.0 on port (0 = any) and resolves host:port of the server. NULL on failure. */
+/* Binds 0.0.0.0 on port (0 = any). NULL on failure (errno tells why). */
 QVC_API qvc_socket* qvc_socket_open(uint16_t port);
+/* The same on one local address (host byte order), such as 127.0.0.1. */
+QVC_API qvc_socket* qvc_socket_open_at(uint32_t address, uint16_t port);
 QVC_API void qvc_socket_close(qvc_socket* socket);
 QVC_API uint16_t qvc_socket_port(const qvc_socket* socket);
 /* The machine's IPv4 addresses (loopback excluded) with the socket's port. */
