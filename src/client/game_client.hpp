@@ -34,7 +34,7 @@ inline constexpr uint64_t PUNCH_GUARD_MS = 100;      // primers first, full prob
 inline constexpr uint64_t PUNCH_WAIT_MS = 400;       // a newcomer waits this long for an old member's probe
 inline constexpr uint64_t PROBE_INTERVAL_MS = 50;
 inline constexpr int PRIMER_TTL = 2;                 // leaves our NAT, dies before the peer's router
-inline constexpr uint64_t REFRESH_SPACING_MS = 500;  // at most two membership refreshes a second
+inline constexpr uint64_t REFRESH_SPACING_MS = 200;  // at most five membership refreshes a second
 // Retries of control requests: the delays before each repeat.
 inline constexpr uint64_t RETRY_DELAYS_MS[] = {500, 1000, 2000};
 inline constexpr int REQUEST_SENDS = 4;              // a host, join or list request is sent at most this often
