@@ -137,6 +137,8 @@ void GameClient::leave_room_state(bool say_left) {
     slot_ = 0;
     membership_.active = false;
     server_silent_ = false;
+    host_moving_ = false;
+    endpoint_test_ = false;
 }
 
 int GameClient::host(const RoomSettings& settings, uint64_t now_ms) {
@@ -190,8 +192,53 @@ int GameClient::list_rooms(uint16_t start, uint64_t now_ms) {
 }
 
 void GameClient::send_keepalive(uint64_t now_ms) {
-    if (role_ == Role::host) send_request(membership_, host_message(), true, now_ms);
     if (role_ == Role::member) send_request(membership_, join_message(), true, now_ms);
+    if (role_ != Role::host) return;
+    if (!endpoint_test_ && host_silence(now_ms)) {
+        send_endpoint_test(now_ms);
+        next_keepalive_ms_ = now_ms + HOST_TEST_WAIT_MS;
+        return;
+    }
+    // While the answer to the test may still come, nothing else goes out.
+    if (endpoint_test_ && now_ms < endpoint_test_ms_ + HOST_TEST_WAIT_MS) return;
+    send_request(membership_, host_message(), true, now_ms);
+}
+
+// A HostRoom from a new endpoint (our NAT gave us another port while we heard
+// nothing) would open a second room. So after a silence the host first asks
+// whether the server still knows this endpoint: a JoinRoom with another
+// session and no code is ignored from a member's endpoint and refused from a
+// stranger's. A refusal means we moved, and the JoinRoom of our own room with
+// our session takes our place back (move_host).
+bool GameClient::host_silence(uint64_t now_ms) const {
+    return silence_seen_ || now_ms - last_heard_any_ms_ > HOST_TEST_AFTER_MS;
+}
+
+void GameClient::send_endpoint_test(uint64_t now_ms) {
+    endpoint_test_ = true;
+    endpoint_test_ms_ = now_ms;
+    JoinRoom test;
+    test.session = session_ ^ (rng_() | 1);
+    test.game_version = config_.game_version;
+    outgoing.push_back({config_.server, encode_join_room(test)});
+}
+
+void GameClient::heard(uint64_t now_ms) {
+    // A datagram after a long gap: our NAT may have forgotten us meanwhile.
+    if (now_ms - last_heard_any_ms_ > HOST_TEST_AFTER_MS) silence_seen_ = true;
+    last_heard_any_ms_ = now_ms;
+}
+
+void GameClient::move_host(uint64_t now_ms) {
+    endpoint_test_ = false;
+    host_moving_ = true;
+    JoinRoom m;
+    m.session = session_;
+    m.game_version = config_.game_version;
+    m.join_code = room_code_;
+    m.password_hash = settings_.password_hash;
+    m.private_endpoints = private_endpoints_;
+    send_request(membership_, encode_join_room(m), true, now_ms);
 }
 
 void GameClient::refresh_membership(uint64_t now_ms) {
@@ -210,6 +257,9 @@ void GameClient::refresh_membership(uint64_t now_ms) {
 
 void GameClient::server_answered(uint64_t now_ms) {
     last_answer_ms_ = now_ms;
+    host_moving_ = false;
+    endpoint_test_ = false;
+    silence_seen_ = false;
     next_keepalive_ms_ = now_ms + config_.server_keepalive_ms;
     if (server_silent_) {
         server_silent_ = false;
@@ -231,6 +281,11 @@ void GameClient::run_request(Request& r, bool membership, uint64_t now_ms) {
         if (now_ms - last_answer_ms_ > SERVER_GIVE_UP_MS) {
             leave_room_state(false);
             emit(EventType::room_gone, static_cast<int>(ClientError::no_answer));
+            return;
+        }
+        if (membership && role_ == Role::host && !host_moving_ && !endpoint_test_ && host_silence(now_ms)) {
+            send_endpoint_test(now_ms);
+            r.next_send_ms = now_ms + HOST_TEST_WAIT_MS;
             return;
         }
         transmit(r, now_ms);
@@ -255,6 +310,7 @@ void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, u
     if (from == config_.server) {
         const auto type = peek_message_type(bytes);
         if (!type) return;
+        heard(now_ms);
         try {
             switch (*type) {
                 case MessageType::RoomState: on_room_state(decode_room_state(bytes), now_ms); break;
@@ -277,6 +333,20 @@ void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, u
 }
 
 void GameClient::on_room_state(const RoomState& m, uint64_t now_ms) {
+    if (role_ == Role::member) {
+        // Sent to every member after a player moved to a new endpoint: the
+        // latest endpoints of the room (the host's private ones are not in it).
+        if (m.status != ReplyCode::ok || m.room_code != room_code_ || m.room_id != room_id_) return;
+        last_answer_ms_ = now_ms;
+        std::vector<MemberEntry> members;
+        members.reserve(m.members.size() + 1);
+        auto host = peers_.find(0);
+        members.push_back(MemberEntry{0, m.host_endpoint,
+                                      host != peers_.end() ? host->second.private_endpoints : std::vector<Endpoint>{}});
+        members.insert(members.end(), m.members.begin(), m.members.end());
+        set_members(members, now_ms, false);
+        return;
+    }
     if (role_ != Role::hosting && role_ != Role::host) return;
     if (m.status != ReplyCode::ok) {
         if (!membership_.active) return;
@@ -317,6 +387,19 @@ void GameClient::on_room_state(const RoomState& m, uint64_t now_ms) {
 }
 
 void GameClient::on_join_reply(const JoinReply& m, uint64_t now_ms) {
+    if (role_ == Role::host && endpoint_test_ && !host_moving_ && m.result != ReplyCode::ok &&
+        m.room_code.empty()) {
+        move_host(now_ms);
+        return;
+    }
+    if (role_ == Role::host && host_moving_ && membership_.active && m.result != ReplyCode::ok) {
+        // The move was refused (or we had not moved and the room is closed now).
+        server_answered(now_ms);
+        leave_room_state(false);
+        emit(EventType::room_gone, m.result == ReplyCode::room_not_found ? static_cast<int>(ClientError::room_gone)
+                                                                         : refusal_code(m.result));
+        return;
+    }
     if (role_ != Role::joining && role_ != Role::member) return;
     if (!membership_.active) return;
     membership_.active = false;
@@ -467,6 +550,7 @@ void GameClient::on_peer(const Endpoint& from, const PeerMessage& m, uint64_t no
     if (it == peers_.end()) return;
     Peer& p = it->second;
     if (m.nonce != peer_nonce(room_id_, m.from_slot, slot_) || !introduced(p, from)) return;
+    heard(now_ms);
     switch (m.kind) {
         case PeerKind::Probe:
             outgoing.push_back({from, encode_peer_probe(PeerKind::Answer, slot_, p.slot,

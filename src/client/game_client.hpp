@@ -40,6 +40,10 @@ inline constexpr uint64_t RETRY_DELAYS_MS[] = {500, 1000, 2000};
 inline constexpr int REQUEST_SENDS = 4;              // a host, join or list request is sent at most this often
 inline constexpr uint64_t RETRY_CAP_MS = 2000;       // keep-alives in a room keep being repeated at this spacing
 inline constexpr uint64_t SERVER_GIVE_UP_MS = 60000; // the server's default member and host silence limit
+// A host that heard nothing from anyone this long checks that the server still
+// knows its endpoint before its next keep-alive, and waits this long for a refusal.
+inline constexpr uint64_t HOST_TEST_AFTER_MS = 1000;
+inline constexpr uint64_t HOST_TEST_WAIT_MS = 300;
 
 enum class EventType : int {
     hosted = 1, joined, refused, room_list, player_joined, player_left, path, throttled, room_gone,
@@ -153,6 +157,10 @@ private:
     void transmit(Request& r, uint64_t now_ms);
     void run_request(Request& r, bool membership, uint64_t now_ms);
     void send_keepalive(uint64_t now_ms);
+    void move_host(uint64_t now_ms);
+    bool host_silence(uint64_t now_ms) const;
+    void send_endpoint_test(uint64_t now_ms);
+    void heard(uint64_t now_ms);
     std::vector<uint8_t> host_message() const;
     std::vector<uint8_t> join_message() const;
     void leave_room_state(bool say_left);
@@ -197,6 +205,11 @@ private:
     bool refresh_wanted_ = false;
     bool server_silent_ = false;
     uint64_t last_answer_ms_ = 0;
+    uint64_t last_heard_any_ms_ = 0;  // the last valid datagram from the server or a player
+    bool host_moving_ = false;        // the membership request is the JoinRoom that moves the host
+    bool endpoint_test_ = false;      // the host asked whether the server still knows its endpoint
+    bool silence_seen_ = false;       // a gap in what we heard since the server last answered
+    uint64_t endpoint_test_ms_ = 0;
     std::map<uint8_t, Peer> peers_;
 };
 

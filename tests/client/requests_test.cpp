@@ -136,9 +136,10 @@ TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
     state.host_endpoint = HOST_PUBLIC;
     h.from_server(encode_room_state(state));
     h.at(h.now + 15000);
+    h.at(h.now + client::HOST_TEST_WAIT_MS);  // after the check of its endpoint (below)
     const auto out = h.sent();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(decode_host_room(out[0].bytes).session, host_session);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(decode_host_room(out[1].bytes).session, host_session);
 }
 
 TEST(ClientRequests, ASilentServerIsAskedAgainWithTheSameSessionUntilItAnswersOrTheStayIsOver) {
@@ -199,6 +200,138 @@ TEST(ClientRequests, MovingToAnotherRoomLeavesTheOldStayFirst) {
     out = f.sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(type_of(out[0]), MessageType::LeaveRoom);
+}
+
+// A host whose NAT gave it a new port must not send a HostRoom from there (it
+// would open a second room): after a silence it first asks whether the
+// server still knows its endpoint, and moves its place when it does not.
+struct HostingFixture : ClientFixture {
+    uint64_t session = 0;
+    RoomState state;
+    HostingFixture() {
+        client::RoomSettings settings;
+        settings.flags = 0x07;
+        settings.password_hash = 0xFEED;
+        c->host(settings, now);
+        session = decode_host_room(sent()[0].bytes).session;
+        state.room_code = "ABCDEF";
+        state.room_id = ROOM_ID;
+        state.host_endpoint = HOST_PUBLIC;
+        state.members = {MemberEntry{1, ME_PUBLIC, {}}};
+        from_server(encode_room_state(state));
+        events();
+        sent();
+    }
+};
+
+TEST(ClientRequests, AHostThatHeardNothingChecksItsEndpointBeforeItsKeepAlive) {
+    HostingFixture f;
+    f.at(f.now + f.config.server_keepalive_ms);
+    auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    const JoinRoom test = decode_join_room(out[0].bytes);
+    EXPECT_NE(test.session, f.session) << "ignored from a member's endpoint, refused from a stranger's";
+    EXPECT_TRUE(test.join_code.empty());
+    // No refusal: the server still knows us, and the update follows.
+    f.at(f.now + client::HOST_TEST_WAIT_MS);
+    out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(decode_host_room(out[0].bytes).session, f.session);
+
+    // A host that hears its players sends the update straight away.
+    HostingFixture busy;
+    for (int i = 0; i < 150; ++i) {
+        busy.at(busy.now + 100);
+        busy.c->receive(ME_PUBLIC, busy.peer(client::PeerKind::Probe, 1, 0, 3), busy.now);
+    }
+    bool update = false;
+    for (const auto& d : busy.sent()) {
+        EXPECT_NE(type_of(d), MessageType::JoinRoom);
+        update = update || type_of(d) == MessageType::HostRoom;
+    }
+    EXPECT_TRUE(update);
+}
+
+TEST(ClientRequests, NothingButTheEndpointCheckGoesOutWhileItsAnswerMayStillCome) {
+    // The keep-alive and a dead direct path (which asks the server again) fall
+    // due in the same poll: the HostRoom must still wait for the check.
+    ClientFixture f;
+    f.config.path_keepalive_ms = 1000;
+    f.reset();
+    f.c->host(client::RoomSettings{}, f.now);
+    f.sent();
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    state.host_endpoint = HOST_PUBLIC;
+    state.members = {MemberEntry{1, ME_PUBLIC, {}}};
+    f.from_server(encode_room_state(state));
+    const auto token = ClientFixture::probe_token(f.sent(), ME_PUBLIC);
+    ASSERT_TRUE(token);
+    f.c->receive(ME_PUBLIC, f.peer(client::PeerKind::Answer, 1, 0, *token), f.now);
+    ASSERT_EQ(f.c->path_to(1), client::Path::direct);
+    f.sent();
+    f.at(f.now + f.config.server_keepalive_ms);
+    int checks = 0;
+    for (uint64_t t = 0; t < client::HOST_TEST_WAIT_MS; t += 50) {
+        for (const auto& d : f.sent()) {
+            if (d.to != SERVER) continue;
+            EXPECT_NE(type_of(d), MessageType::HostRoom) << t;
+            checks += type_of(d) == MessageType::JoinRoom;
+        }
+        f.at(f.now + 50);
+    }
+    EXPECT_EQ(checks, 1);
+}
+
+TEST(ClientRequests, AHostTheServerNoLongerKnowsMovesItsPlaceWithAJoinRoom) {
+    HostingFixture f;
+    f.at(f.now + f.config.server_keepalive_ms);
+    f.sent();
+    JoinReply refusal;
+    refusal.result = ReplyCode::room_not_found;
+    f.from_server(encode_join_reply(refusal));
+    const auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    const JoinRoom move = decode_join_room(out[0].bytes);
+    EXPECT_EQ(move.session, f.session);
+    EXPECT_EQ(move.join_code, "ABCDEF");
+    EXPECT_EQ(move.password_hash, 0xFEEDu);
+    // The server moved us: the RoomState of an update shows our new endpoint.
+    f.state.host_endpoint = Endpoint{HOST_PUBLIC.address, 41000};
+    f.from_server(encode_room_state(f.state));
+    EXPECT_FALSE(ClientFixture::has(f.events(), EventType::room_gone));
+    EXPECT_TRUE(ClientFixture::probe_token(f.sent(), ME_PUBLIC)) << "the member is punched again";
+    EXPECT_TRUE(f.c->in_room());
+
+    // Refused (say, the room is gone): the host is told.
+    HostingFixture gone;
+    gone.at(gone.now + gone.config.server_keepalive_ms);
+    gone.from_server(encode_join_reply(refusal));
+    gone.from_server(encode_join_reply(refusal));
+    const auto events = gone.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, EventType::room_gone);
+    EXPECT_FALSE(gone.c->in_room());
+}
+
+TEST(ClientRequests, AMemberLearnsAMovedPlayersEndpointFromTheRoomStateOfTheMove) {
+    ClientFixture f;
+    f.join_room();
+    f.sent();
+    f.events();
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    state.host_endpoint = Endpoint{HOST_PUBLIC.address, 41000};
+    state.members = {MemberEntry{1, ME_PUBLIC, {}}};
+    f.from_server(encode_room_state(state));
+    EXPECT_TRUE(ClientFixture::probe_token(f.sent(), state.host_endpoint)) << "the host's new endpoint is punched";
+    // A RoomState of another room changes nothing.
+    state.room_id = ROOM_ID + 2;
+    state.host_endpoint = STRANGER;
+    f.from_server(encode_room_state(state));
+    EXPECT_FALSE(ClientFixture::probe_token(f.sent(), STRANGER));
 }
 
 TEST(ClientRequests, AHostWhoseRoomExpiredIsToldAndGetsTheNewRoom) {
