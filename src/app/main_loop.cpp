@@ -1,6 +1,7 @@
 #include "app/main_loop.hpp"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "app/clock.hpp"
@@ -25,8 +26,14 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
 
 MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
                    CoreClock clock)
-    : settings_(settings), socket_(socket), server_(server), metrics_(metrics), clock_(clock),
-      saver_(settings.stats_file) {}
+    : MainLoop(settings, std::vector<UdpSocket*>{&socket}, server, metrics, clock) {}
+
+MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
+                   MetricsEndpoint* metrics, CoreClock clock)
+    : settings_(settings), core_(server), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
+      saver_(settings.stats_file) {
+    for (UdpSocket* socket : sockets) workers_.push_back(std::make_unique<IoWorker>(settings, *socket, core_));
+}
 
 void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
@@ -42,47 +49,35 @@ void MainLoop::run(const std::atomic<bool>& stop) {
 
 void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
                    const std::function<void()>& on_reload) {
-    while (!stop.load()) {
-        socket_.wait_readable(wait_ms());  // a hint only: the pass reads regardless
-        if (reload.exchange(false) && on_reload) on_reload();
-        pass(clock_.now_ms());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers_.size(); ++i) {
+        threads.emplace_back([this, i, &stop] { workers_[i]->run(stop, clock_); });
     }
+    while (!stop.load()) {
+        workers_.front()->socket().wait_readable(wait_ms());  // a hint only: the pass reads regardless
+        if (reload.exchange(false) && on_reload) {
+            core_.with(0, [&](Server&, uint64_t) { on_reload(); });
+        }
+        pass(clock_());
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 void MainLoop::pass(uint64_t now_ms) {
-    if (held_.release_due(now_ms, socket_) > 0) {
-        socket_.flush();
-    }
-
-    const uint64_t latency_ms = settings_.simulate_latency_ms > 0
-                                    ? static_cast<uint64_t>(settings_.simulate_latency_ms)
-                                    : 0;
-    size_t received = 0;
-    while (received < RECEIVE_BATCH && socket_.receive(from_, bytes_)) {
-        ++received;
-        answers_.clear();
-        server_.handle_datagram(from_, bytes_, now_ms, answers_);
-        for (OutgoingDatagram& answer : answers_) {
-            if (latency_ms == 0) {
-                socket_.send(answer.to, std::move(answer.bytes));
-            } else {
-                held_.push(now_ms + latency_ms, std::move(answer));
-            }
-        }
-    }
-    if (received > 0) {
-        socket_.flush();  // the answers of this batch leave within this pass
-    }
+    workers_.front()->pass(now_ms);
 
     if (now_ms - last_tick_ms_ >= TICK_INTERVAL_MS) {
-        server_.tick(now_ms);
+        core_.with(now_ms, [](Server& server, uint64_t core_now_ms) { server.tick(core_now_ms); });
         last_tick_ms_ = now_ms;
         publish_metrics(now_ms);
     }
-    saver_.collect(server_);  // a finished save's result, without waiting
-    if (now_ms - last_save_ms_ >= SAVE_INTERVAL_MS) {
+    const bool save_due = now_ms - last_save_ms_ >= SAVE_INTERVAL_MS;
+    core_.with(now_ms, [&](Server& server, uint64_t) {
+        saver_.collect(server);  // a finished save's result, without waiting
         // A save still running keeps its place; the statistics stay dirty for the next minute.
-        saver_.start(server_);
+        if (save_due) saver_.start(server);
+    });
+    if (save_due) {
         last_save_ms_ = now_ms;
     }
     if (now_ms - last_summary_ms_ >= SUMMARY_INTERVAL_MS) {
@@ -92,15 +87,28 @@ void MainLoop::pass(uint64_t now_ms) {
 }
 
 void MainLoop::finish() {
-    saver_.wait(server_);
-    saver_.start(server_);
-    saver_.wait(server_);
+    core_.with(0, [this](Server& server, uint64_t) {
+        saver_.wait(server);
+        saver_.start(server);
+        saver_.wait(server);
+    });
     log_line("stopping");
-    held_.clear();
+    for (const auto& worker : workers_) worker->drop_held();
+}
+
+void MainLoop::settle_save() {
+    core_.with(0, [this](Server& server, uint64_t) { saver_.wait(server); });
+}
+
+uint64_t MainLoop::receive_dropped() const {
+    uint64_t dropped = 0;
+    for (const auto& worker : workers_) dropped += worker->socket().receive_dropped();
+    return dropped;
 }
 
 void MainLoop::write_summary(uint64_t now_ms) {
-    const CounterSnapshot snapshot = server_.counters_snapshot(now_ms);
+    const CounterSnapshot snapshot = core_.with(
+        now_ms, [](Server& server, uint64_t core_now_ms) { return server.counters_snapshot(core_now_ms); });
     log_line(summary_line(snapshot, now_ms - last_summary_ms_, baselines_));
     baselines_.relay_bytes = snapshot.relay_bytes;
     baselines_.relay_dropped = snapshot.relay_dropped;
@@ -109,7 +117,10 @@ void MainLoop::write_summary(uint64_t now_ms) {
 
 void MainLoop::publish_metrics(uint64_t now_ms) {
     if (metrics_ != nullptr) {
-        metrics_->publish(metrics_text(server_, now_ms));
+        const uint64_t dropped = receive_dropped();
+        metrics_->publish(core_.with(now_ms, [dropped](Server& server, uint64_t core_now_ms) {
+            return metrics_text(server, core_now_ms, dropped);
+        }));
     }
 }
 

@@ -1,17 +1,23 @@
 #pragma once
 // The server's main loop: waits on the socket, releases held-back datagrams,
 // hands a bounded batch of received datagrams to the core, sends its answers
-// and drives the housekeeping, statistics and summary timers.
+// and drives the housekeeping, statistics and summary timers. With several
+// sockets on the game port, each further socket gets an I/O thread of its own
+// (IoWorker) while the timers stay on the main loop's thread; every thread
+// reaches the core through one SharedCore.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/clock.hpp"
 #include "app/delay_queue.hpp"
+#include "app/io_worker.hpp"
+#include "app/shared_core.hpp"
 #include "app/stats_saver.hpp"
 #include "config/settings.hpp"
 #include "core/server.hpp"
@@ -22,12 +28,9 @@ namespace quorvane {
 
 class MetricsEndpoint;
 
-inline constexpr size_t RECEIVE_BATCH = 4096;          // datagrams read per pass at most
 inline constexpr uint64_t TICK_INTERVAL_MS = 1000;
 inline constexpr uint64_t SAVE_INTERVAL_MS = 60000;
 inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
-inline constexpr int32_t WAIT_HELD_MS = 2;     // socket wait while datagrams are held back
-inline constexpr int32_t WAIT_IDLE_MS = 200;   // socket wait otherwise; bounds the reaction to a stop
 
 // Counts as they stood at the last summary line.
 struct SummaryBaselines {
@@ -46,40 +49,46 @@ public:
     // `clock` is what run() reads for each pass.
     MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
              CoreClock clock = {});
+    // One I/O thread per socket (at least one): the first socket is served by
+    // the thread that calls run(), each further one by a thread of its own.
+    MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
+             MetricsEndpoint* metrics, CoreClock clock = {});
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
-    // Passes until `stop` is seen at the start of one. When `reload` is set
-    // (it is cleared then), `on_reload` runs between two passes.
+    // Passes until `stop` is seen at the start of one; the further I/O threads
+    // run meanwhile and have ended when it returns. When `reload` is set (it
+    // is cleared then), `on_reload` runs between two passes, holding the core's
+    // lock, so that it may change the core while the other threads wait.
     void run(const std::atomic<bool>& stop);
     void run(const std::atomic<bool>& stop, std::atomic<bool>& reload, const std::function<void()>& on_reload);
-    // How long the next pass waits on the socket, in ms.
-    int32_t wait_ms() const { return held_.empty() ? WAIT_IDLE_MS : WAIT_HELD_MS; }
-    // One pass after the wait, at the clock reading `now_ms`.
+    // How long the next pass waits on the first socket, in ms.
+    int32_t wait_ms() const { return workers_.front()->wait_ms(); }
+    // One pass of the first socket after the wait, at the clock reading `now_ms`, then the timers.
     void pass(uint64_t now_ms);
     // The stop sequence up to the core's destruction: waits for a save in
     // progress, makes the last save and waits for it, "stopping", held datagrams dropped.
     void finish();
     // Waits for a statistics save in progress and takes its result.
-    void settle_save() { saver_.wait(server_); }
+    void settle_save();
 
-    const DelayQueue& held() const { return held_; }
+    // The first socket's held-back datagrams.
+    const DelayQueue& held() const { return workers_.front()->held(); }
+    // The kernel's receive-queue drops, summed over the sockets.
+    uint64_t receive_dropped() const;
+    // Replaces the monotonic clock that run() reads (for tests that speed time up).
+    void set_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
 private:
     void write_summary(uint64_t now_ms);
     void publish_metrics(uint64_t now_ms);
 
     const Settings& settings_;
-    UdpSocket& socket_;
-    Server& server_;
+    SharedCore core_;
     MetricsEndpoint* metrics_;
-    CoreClock clock_;
-    DelayQueue held_;
-    StatsSaver saver_;
-    // Receive scratch, reused from datagram to datagram.
-    Endpoint from_;
-    std::vector<uint8_t> bytes_;
-    std::vector<OutgoingDatagram> answers_;
+    std::vector<std::unique_ptr<IoWorker>> workers_;
+    std::function<uint64_t()> clock_;
+    StatsSaver saver_;  // used on the main loop's thread only, its calls under the core's lock
     uint64_t last_tick_ms_ = 0;
     uint64_t last_save_ms_ = 0;
     uint64_t last_summary_ms_ = 0;

@@ -21,6 +21,7 @@
 #include "config/settings_summary.hpp"
 #include "core/server.hpp"
 #include "net/address.hpp"
+#include "net/port_sockets.hpp"
 #include "net/socket_activation.hpp"
 #include "net/udp_socket.hpp"
 #include "stats/stats_lock.hpp"
@@ -75,29 +76,39 @@ bool bind_address(const Settings& settings, uint32_t& address, std::string& erro
     return true;
 }
 
-// The server's socket: the one a service manager handed over, or one bound
-// from the `port` and `bind` settings.
-bool open_server_socket(const Settings& settings, UdpSocket& socket, std::string& error) {
+// The server's sockets: the ones a service manager handed over, or
+// `io_threads` of them bound from the `port` and `bind` settings.
+bool open_server_sockets(const Settings& settings, std::vector<std::unique_ptr<UdpSocket>>& sockets,
+                         std::string& error) {
     std::vector<int> handed_over;
     if (!activated_udp_sockets(handed_over, error)) {
         return false;
     }
+    const auto wanted = static_cast<size_t>(settings.io_threads);
     if (handed_over.empty()) {
         uint32_t address = 0;
-        return bind_address(settings, address, error) && socket.open_socket(settings.port, error, address);
+        return bind_address(settings, address, error) &&
+               open_port_sockets(settings.port, address, wanted, sockets, error);
     }
-    // One loop serves one socket; a socket left unread would swallow its datagrams.
-    if (handed_over.size() != 1) {
+    // One I/O thread serves each socket; a socket left unread would swallow its datagrams.
+    if (handed_over.size() != wanted) {
         error = "socket activation: " + std::to_string(handed_over.size()) +
-                " sockets handed over, this server serves exactly 1";
+                " sockets handed over, this server serves exactly " + std::to_string(wanted);
         for (int fd : handed_over) ::close(fd);
         return false;
     }
-    if (!socket.adopt(handed_over.front(), error)) {
-        return false;
+    for (size_t i = 0; i < handed_over.size(); ++i) {
+        auto socket = std::make_unique<UdpSocket>();
+        if (!socket->adopt(handed_over[i], error)) {
+            for (size_t k = i + 1; k < handed_over.size(); ++k) ::close(handed_over[k]);
+            sockets.clear();
+            return false;
+        }
+        sockets.push_back(std::move(socket));
     }
-    log_line("using the UDP socket handed over by the service manager (port " +
-             std::to_string(socket.local_port()) + "); port and bind are not used");
+    log_line(std::string(wanted == 1 ? "using the UDP socket" : "using the " + std::to_string(wanted) + " UDP sockets") +
+             " handed over by the service manager (port " + std::to_string(sockets.front()->local_port()) +
+             "); port and bind are not used");
     return true;
 }
 
@@ -145,8 +156,8 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     // for the loop, not end the process with the default action.
     install_signal_handlers();
     std::string error;
-    auto socket = std::make_unique<UdpSocket>();
-    if (!open_server_socket(settings, *socket, error)) {
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    if (!open_server_sockets(settings, sockets, error)) {
         log_line(error);
         return 1;
     }
@@ -169,16 +180,18 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
         return 1;
     }
     log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
-             std::to_string(socket->local_port()) + " (" + settings_summary(settings) + ")");
+             std::to_string(sockets.front()->local_port()) + " (" + settings_summary(settings) + ")");
 
     {
-        MainLoop loop(settings, *socket, *server, metrics.get(), clock);
+        std::vector<UdpSocket*> loop_sockets;
+        for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
+        MainLoop loop(settings, loop_sockets, *server, metrics.get(), clock);
         loop.start(clock.now_ms());
         loop.run(stop_requested, reload_requested, [&] {
             for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
             server->settings = settings;
         });
-        // Nothing is read from the socket after this: what arrives waits there for the next process.
+        // Nothing is read from the sockets after this: what arrives waits there for the next process.
         save_carried_state(settings, *server, clock);
         loop.finish();
     }
@@ -186,7 +199,7 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
         metrics->stop();
     }
     server.reset();
-    socket->close();
+    sockets.clear();  // closes them
     return 0;
 }
 

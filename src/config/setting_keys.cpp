@@ -37,6 +37,7 @@ constexpr SettingKey KEYS[] = {
     {"reply_prefix_kbps", true, QV_NUMBER(reply_prefix_kbps)},
     {"metrics_listen", false, QV_TEXT(metrics_listen)},
     {"state_file", false, QV_TEXT(state_file)},
+    {"io_threads", false, QV_NUMBER(io_threads)},
 };
 
 #undef QV_NUMBER

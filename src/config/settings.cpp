@@ -36,6 +36,7 @@ constexpr NumberKey NUMBER_KEYS[] = {
     {"simulate_latency_ms", &Settings::simulate_latency_ms, 0, 5000},
     {"reply_total_kbps", &Settings::reply_total_kbps, 0, 10000000},
     {"reply_prefix_kbps", &Settings::reply_prefix_kbps, 0, 10000000},
+    {"io_threads", &Settings::io_threads, 1, 64},
 };
 
 // 1 to 9 decimal digits, nothing else; nine digits always fit in int32.

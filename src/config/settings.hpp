@@ -36,6 +36,7 @@ struct Settings {
     int32_t reply_prefix_kbps = 1024;   // KB per second of reply bytes to one /24; 0 = no limit
     std::string metrics_listen;         // HOST:PORT of the Prometheus endpoint; empty = off
     std::string state_file;             // the core's state across a restart; empty = not kept
+    int32_t io_threads = 1;             // sockets on the game port, each served by a thread of its own
 };
 
 // Applies one key. On failure returns false and replaces `error` with the

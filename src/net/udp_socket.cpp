@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,18 +84,29 @@ UdpSocket::~UdpSocket() {
     delete batch_;
 }
 
-bool UdpSocket::open_socket(uint16_t port, std::string& error, uint32_t address) {
+std::string port_error(uint16_t port, int error_number) {
+    return "cannot use UDP port " + std::to_string(port) + ": " + socket_error(error_number);
+}
+
+bool UdpSocket::open_socket(uint16_t port, std::string& error, uint32_t address, bool share_port) {
     close();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         error = "cannot create a UDP socket: " + socket_error(errno);
         return false;
     }
+    const int on = 1;
+    if (share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        const int number = errno;
+        ::close(fd);
+        error = port_error(port, number);
+        return false;
+    }
     const sockaddr_in local = to_sockaddr(Endpoint{address, port});
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int number = errno;
         ::close(fd);
-        error = "cannot use UDP port " + std::to_string(port) + ": " + socket_error(number);
+        error = port_error(port, number);
         return false;
     }
     return finish_setup(fd, error);
@@ -140,21 +152,27 @@ bool UdpSocket::wait_readable(int32_t timeout_ms) {
     return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
+bool UdpSocket::receive_buffered(Endpoint& from, std::vector<uint8_t>& bytes) {
+    Batch& b = *batch_;
+    while (b.next_received < b.received) {
+        const std::size_t i = b.next_received++;
+        const msghdr& header = b.receive_messages[i].msg_hdr;
+        // Cannot happen with 64 KiB slots; skipped like a datagram too long to read.
+        if ((header.msg_flags & MSG_TRUNC) != 0) continue;
+        from.address = ntohl(b.receive_from[i].sin_addr.s_addr);
+        from.port = ntohs(b.receive_from[i].sin_port);
+        const uint8_t* data = b.receive_buffers.data() + i * RECEIVE_BUFFER;
+        bytes.assign(data, data + b.receive_messages[i].msg_len);
+        return true;
+    }
+    return false;
+}
+
 bool UdpSocket::receive(Endpoint& from, std::vector<uint8_t>& bytes) {
     if (fd_ < 0) return false;
     Batch& b = *batch_;
     for (;;) {
-        while (b.next_received < b.received) {
-            const std::size_t i = b.next_received++;
-            const msghdr& header = b.receive_messages[i].msg_hdr;
-            // Cannot happen with 64 KiB slots; skipped like a datagram too long to read.
-            if ((header.msg_flags & MSG_TRUNC) != 0) continue;
-            from.address = ntohl(b.receive_from[i].sin_addr.s_addr);
-            from.port = ntohs(b.receive_from[i].sin_port);
-            const uint8_t* data = b.receive_buffers.data() + i * RECEIVE_BUFFER;
-            bytes.assign(data, data + b.receive_messages[i].msg_len);
-            return true;
-        }
+        if (receive_buffered(from, bytes)) return true;
         b.received = 0;
         b.next_received = 0;
         if (b.short_batch) {
@@ -214,6 +232,19 @@ void UdpSocket::flush() {
         // a call that sends nothing means the one at `next` was refused: lose it alone.
         next += sent > 0 ? static_cast<std::size_t>(sent) : 1;
     }
+}
+
+uint64_t UdpSocket::receive_dropped() const {
+    if (fd_ < 0) return 0;
+    // The socket's drop counter, the same one SO_RXQ_OVFL attaches to each
+    // datagram; read directly it costs nothing per datagram and also shows
+    // drops that no later datagram has reported yet.
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        return 0;
+    }
+    return info[SK_MEMINFO_DROPS];
 }
 
 uint16_t UdpSocket::local_port() const {

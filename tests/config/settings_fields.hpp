@@ -14,7 +14,7 @@ inline auto settings_fields(const Settings& s) {
                     s.relay_kbps, s.relay_burst_kb, s.relay_packets_per_s, s.relay_max_packet,
                     s.relay_total_kbps, s.control_per_s, s.control_burst, s.join_attempts_per_min,
                     s.stats_file, s.log_ips, s.verbose, s.simulate_latency_ms, s.reply_total_kbps, s.reply_prefix_kbps,
-                    s.metrics_listen, s.state_file);
+                    s.metrics_listen, s.state_file, s.io_threads);
 }
 
 }  // namespace quorvane::test

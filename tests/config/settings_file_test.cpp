@@ -169,7 +169,7 @@ TEST_F(SettingsFile, SampleFileShowsEveryKeyWithItsDefault) {
         "room_idle_timeout", "member_timeout", "room_max_age_hours", "relay_kbps", "relay_burst_kb",
         "relay_packets_per_s", "relay_max_packet", "relay_total_kbps", "control_per_s", "control_burst",
         "join_attempts_per_min", "stats_file", "log_ips", "verbose", "simulate_latency_ms", "reply_total_kbps",
-        "reply_prefix_kbps", "metrics_listen", "state_file"};
+        "reply_prefix_kbps", "metrics_listen", "state_file", "io_threads"};
     EXPECT_EQ(keys, all_keys);
     Settings explicit_defaults;
     ASSERT_TRUE(load_settings_file(write("uncommented.conf", uncommented), explicit_defaults, error)) << error;

@@ -43,6 +43,7 @@ std::vector<NumberKeyCase> number_keys() {
         {"simulate_latency_ms", 0, 5000, 0, [](const Settings& s) { return int64_t{s.simulate_latency_ms}; }},
         {"reply_total_kbps", 0, 10000000, 8192, [](const Settings& s) { return int64_t{s.reply_total_kbps}; }},
         {"reply_prefix_kbps", 0, 10000000, 1024, [](const Settings& s) { return int64_t{s.reply_prefix_kbps}; }},
+        {"io_threads", 1, 64, 1, [](const Settings& s) { return int64_t{s.io_threads}; }},
     };
 }
 
