@@ -1,6 +1,7 @@
 #include "flows.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -401,6 +402,23 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
     if (ep >= 0) close(ep);
 }
 
+// The summed times of `cores`; not ok when there are none or one cannot be read.
+CoreTimes read_cores_times(const std::vector<int>& cores) {
+    CoreTimes sum;
+    for (int core : cores) {
+        const CoreTimes t = read_core_times(core);
+        if (!t.ok) return CoreTimes{};
+        sum.user += t.user;
+        sum.system += t.system;
+        sum.softirq += t.softirq;
+        sum.idle += t.idle;
+        sum.steal += t.steal;
+        sum.other += t.other;
+    }
+    sum.ok = !cores.empty();
+    return sum;
+}
+
 // printf into the end of `out`; the format is checked by the compiler.
 __attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* fmt, ...) {
     char line[512];
@@ -514,13 +532,13 @@ FlowResult run_flows(const FlowOptions& o) {
     for (ReceiverWork& w : recv_work) threads.emplace_back(receiver_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     while (now_ns() < shared.start_ns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const CpuTimes cpu_before = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
-    const CoreTimes core_before = o.target_core >= 0 ? read_core_times(o.target_core) : CoreTimes{};
+    const CoreTimes core_before = read_cores_times(o.target_cores);
     std::vector<std::thread> send_threads;
     for (SenderWork& w : send_work) send_threads.emplace_back(sender_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     for (std::thread& t : send_threads) t.join();
     const uint64_t sending_stopped = now_ns();
     const CpuTimes cpu_after = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
-    const CoreTimes core_after = o.target_core >= 0 ? read_core_times(o.target_core) : CoreTimes{};
+    const CoreTimes core_after = read_cores_times(o.target_cores);
 
     // Drain: wait until nothing has arrived for 100 ms, or one second at most.
     uint64_t last_progress = 0;
@@ -602,16 +620,38 @@ FlowResult run_flows(const FlowOptions& o) {
     return result;
 }
 
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string load_capacity_note(const FlowOptions& o) {
+    const unsigned cpus = usable_cpus();
+    const unsigned own = o.send_threads + o.recv_threads;
+    const unsigned needed = 2 * o.target_threads;
+    if (cpus >= needed && cpus >= own) return {};
+    std::string out;
+    append_format(out,
+        "  NOTE: the load tool may use %u CPUs for %u sending and receiving threads against %u target thread%s "
+        "(about 2 CPUs per target thread are needed): the figures measure the load tool, not the target\n",
+        cpus, own, o.target_threads, o.target_threads == 1 ? "" : "s");
+    return out;
+}
+
 std::string describe(const FlowOptions& o, const FlowResult& r) {
     std::string out;
     const char* name = o.target == Target::server ? "server" : "forwarder";
-    append_format(out, "target %s %s: %u pairs (%u sockets), payload %u bytes, %.1f s, ", name, sockaddr_text(o.address).c_str(),
-        o.pairs, 2 * o.pairs, o.payload_bytes, o.seconds);
+    append_format(out, "target %s %s (%u thread%s): %u pairs (%u sockets), payload %u bytes, %.1f s, ", name,
+        sockaddr_text(o.address).c_str(), o.target_threads, o.target_threads == 1 ? "" : "s", o.pairs, 2 * o.pairs,
+        o.payload_bytes, o.seconds);
     if (o.rate > 0) {
         append_format(out, "rate %.0f datagrams/s\n", o.rate);
     } else {
         append_format(out, "rate unlimited\n");
     }
+    out += load_capacity_note(o);
     if (!r.error.empty() && r.total_sent() == 0) {
         append_format(out, "  FAILED: %s\n", r.error.c_str());
         return out;
@@ -637,12 +677,15 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
             100 * r.target_user_share, 100 * r.target_system_share);
     }
     if (r.core_times) {
-        append_format(out, "  core %d    user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on it)",
-            o.target_core, 100 * r.core_user, 100 * r.core_system, 100 * r.core_softirq, 100 * r.core_idle, 100 * r.core_steal);
+        append_format(out, "  cores %-4s user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on them, mean per core)",
+            cpu_list_text(o.target_cores).c_str(), 100 * r.core_user, 100 * r.core_system, 100 * r.core_softirq, 100 * r.core_idle,
+            100 * r.core_steal);
         if (r.target_cpu) {
-            // What the core did beyond the target's own time: other tasks that
-            // shared the core and distort the run when more than a few percent.
-            const double others = r.core_user + r.core_system + r.core_softirq - r.target_user_share - r.target_system_share;
+            // What the cores did beyond the target's own time: other tasks that
+            // shared them and distort the run when more than a few percent.
+            const double cores = static_cast<double>(o.target_cores.size());
+            const double others = r.core_user + r.core_system + r.core_softirq -
+                                  (r.target_user_share + r.target_system_share) / cores;
             append_format(out, "; others %.1f%%", 100 * std::max(0.0, others));
         }
         append_format(out, "\n");
@@ -651,8 +694,8 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
         append_format(out, "  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",
             u(r.server_relay_packets), u(r.server_relay_dropped), u(r.server_rate_limited));
     }
-    append_format(out, "  result target=%s pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
-        name, o.pairs, o.payload_bytes, o.seconds, o.rate, u(r.total_sent()), u(r.total_delivered()), u(lost), r.delivered_per_s(),
+    append_format(out, "  result target=%s threads=%u pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
+        name, o.target_threads, o.pairs, o.payload_bytes, o.seconds, o.rate, u(r.total_sent()), u(r.total_delivered()), u(lost), r.delivered_per_s(),
         r.latency.quantile_us(0.5), r.latency.quantile_us(0.99), r.latency.max_us());
     if (!r.ok) append_format(out, "  FAILED: %s\n", r.error.c_str());
     return out;

@@ -26,8 +26,15 @@ struct FlowOptions {
     bool busy_poll = true;          // receivers spin instead of sleeping in epoll_wait
     double max_loss = 1.0;          // the run fails when a larger fraction is lost
     int target_pid = 0;             // when set, the target's CPU use is read from /proc
-    int target_core = -1;           // when set, that core's use is read from /proc/stat
+    std::vector<int> target_cores;  // when set, these cores' use is read from /proc/stat
+    unsigned target_threads = 1;    // I/O threads of the server, or threads of the forwarder
 };
+
+// The CPUs this process may run on (its affinity mask).
+unsigned usable_cpus();
+// The warning when the load tool has too few CPUs for the target (about two
+// per target thread) or for its own threads; empty when it has enough.
+std::string load_capacity_note(const FlowOptions& options);
 
 // Send time (ns), sequence number and flow id lead every payload.
 inline constexpr uint32_t PAYLOAD_MIN = 20;
@@ -67,7 +74,7 @@ struct FlowResult {
     bool target_cpu = false;
     double target_user_share = 0;     // of one core, over the sending window
     double target_system_share = 0;
-    bool core_times = false;          // the target core over the sending window, shares of 1
+    bool core_times = false;          // the target cores over the sending window, shares of 1 (mean per core)
     double core_user = 0, core_system = 0, core_softirq = 0, core_idle = 0, core_steal = 0;
     bool server_counters = false;     // deltas from the server's status report
     uint64_t server_relay_packets = 0;

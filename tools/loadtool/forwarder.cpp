@@ -1,9 +1,11 @@
 // quorvane-forwarder: the baseline of what the kernel allows. One UDP port,
-// one thread, batched receive (recvmmsg) and batched send (sendmmsg), a fixed
-// route per registered source, and the same header rewrite as the server's
-// relay: a RelaySend in, a RelayDeliver out, so the byte counts match.
-
+// served by N sockets (SO_REUSEPORT when N > 1) with one pinned thread each,
+// batched receive (recvmmsg) and batched send (sendmmsg), a fixed route per
+// registered source, and the same header rewrite as the server's relay: a
+// RelaySend in, a RelayDeliver out, so the byte counts match.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +55,8 @@ void usage() {
         "  --port N       UDP port (default %u)\n"
         "  --bind ADDR    local IPv4 address (default 127.0.0.1)\n"
         "  --batch N      datagrams per recvmmsg/sendmmsg (default 64, at most 1024)\n"
+        "  --threads N    sockets on the port (SO_REUSEPORT), a thread each, pinned to\n"
+        "                 the Nth CPU this process may use (default 1, at most 64)\n"
         "  --seconds N    stop after N seconds (default 0: run until SIGINT/SIGTERM)\n"
         "Clients register with a 9-byte datagram \"QVFW\" + uint32 pair + uint8 slot\n"
         "(echoed back); then each RelaySend from one member of a pair reaches the\n"
@@ -58,70 +64,34 @@ void usage() {
         DEFAULT_FORWARDER_PORT);
 }
 
-}  // namespace
+// Registrations from every thread: a pair's two members may reach different
+// sockets. Each thread copies the routes it needs into a table of its own on
+// first use, so the forwarding path takes no lock.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, Pair> pairs;
+    std::unordered_map<uint64_t, Route> routes;
+};
 
-int main(int argc, char** argv) {
-    uint16_t port = DEFAULT_FORWARDER_PORT;
-    std::string bind_text = "127.0.0.1";
-    size_t batch = 64;
-    unsigned seconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        }
-        if (value == nullptr) {
-            std::fprintf(stderr, "quorvane-forwarder: %s needs a value (--help)\n", arg.c_str());
-            return 1;
-        }
-        ++i;
-        if (arg == "--port") {
-            port = static_cast<uint16_t>(std::strtoul(value, nullptr, 10));
-        } else if (arg == "--bind") {
-            bind_text = value;
-        } else if (arg == "--batch") {
-            batch = std::strtoul(value, nullptr, 10);
-        } else if (arg == "--seconds") {
-            seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        } else {
-            std::fprintf(stderr, "quorvane-forwarder: unknown option %s (--help)\n", arg.c_str());
-            return 1;
-        }
-    }
-    if (port == 0 || batch == 0 || batch > 1024) {
-        std::fprintf(stderr, "quorvane-forwarder: bad --port or --batch\n");
-        return 1;
-    }
+struct Totals {
+    std::atomic<uint64_t> forwarded{0};
+    std::atomic<uint64_t> send_failures{0};
+};
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, bind_text.c_str(), &local.sin_addr) != 1) {
-        std::fprintf(stderr, "quorvane-forwarder: bad --bind %s\n", bind_text.c_str());
-        return 1;
+// The i-th CPU of this process's affinity mask, or -1.
+int nth_allowed_cpu(size_t i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    size_t seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (seen++ == i) return cpu;
     }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::fprintf(stderr, "quorvane-forwarder: socket: %s\n", std::strerror(errno));
-        return 1;
-    }
-    const int buffer = TARGET_SOCKET_BUFFER;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    // A receive timeout lets the loop see the stop flag and the deadline.
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        std::fprintf(stderr, "quorvane-forwarder: bind %s: %s\n", sockaddr_text(local).c_str(), std::strerror(errno));
-        return 1;
-    }
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    return -1;
+}
 
+void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& totals) {
     constexpr size_t SLOT_BYTES = 65536;
     std::vector<uint8_t> storage(batch * SLOT_BYTES);
     std::vector<iovec> in_iov(batch);
@@ -129,12 +99,8 @@ int main(int argc, char** argv) {
     std::vector<mmsghdr> in(batch);
     std::vector<iovec> out_iov(batch);
     std::vector<mmsghdr> out(batch);
-    std::unordered_map<uint32_t, Pair> pairs;
-    std::unordered_map<uint64_t, Route> routes;
+    std::unordered_map<uint64_t, Route> routes;  // this thread's copy
     routes.reserve(1024);
-
-    std::fprintf(stderr, "quorvane-forwarder: listening on UDP %s, batch %zu\n", sockaddr_text(local).c_str(), batch);
-    const uint64_t deadline = seconds > 0 ? now_ns() + seconds * 1000000000ull : 0;
     uint64_t forwarded = 0;
     uint64_t send_failures = 0;
     while (!g_stop.load() && (deadline == 0 || now_ns() < deadline)) {
@@ -152,9 +118,17 @@ int main(int argc, char** argv) {
         for (int i = 0; i < got; ++i) {
             uint8_t* p = storage.data() + static_cast<size_t>(i) * SLOT_BYTES;
             const size_t n = in[i].msg_len;
-            auto r = routes.find(key_of(from[i]));
-            if (n >= RELAY_SEND_FIXED && r != routes.end() && std::memcmp(p, MESSAGE_MAGIC, 4) == 0 &&
-                p[4] == static_cast<uint8_t>(MessageType::RelaySend) && p[5] == PROTOCOL_VERSION) {
+            const bool relay = n >= RELAY_SEND_FIXED && std::memcmp(p, MESSAGE_MAGIC, 4) == 0 &&
+                               p[4] == static_cast<uint8_t>(MessageType::RelaySend) && p[5] == PROTOCOL_VERSION;
+            if (relay) {
+                const uint64_t key = key_of(from[i]);
+                auto r = routes.find(key);
+                if (r == routes.end()) {
+                    std::lock_guard lock(registry.mutex);
+                    const auto shared = registry.routes.find(key);
+                    if (shared == registry.routes.end()) continue;
+                    r = routes.emplace(key, shared->second).first;
+                }
                 // In place: a fresh header over the session, from_slot over
                 // to_slot; the payload does not move.
                 uint8_t* o = p + SHRINK;
@@ -174,14 +148,22 @@ int main(int argc, char** argv) {
             uint32_t pair = 0;
             uint8_t slot = 0;
             if (!decode_register({p, n}, pair, slot)) continue;
-            if (pairs.size() >= MAX_PAIRS && !pairs.contains(pair)) continue;
-            Pair& entry = pairs[pair];
-            entry.member[slot] = from[i];
-            entry.present[slot] = true;
-            if (entry.present[0] && entry.present[1]) {
-                routes[key_of(entry.member[0])] = Route{entry.member[1], 0};
-                routes[key_of(entry.member[1])] = Route{entry.member[0], 1};
+            {
+                std::lock_guard lock(registry.mutex);
+                if (registry.pairs.size() >= MAX_PAIRS && !registry.pairs.contains(pair)) continue;
+                Pair& entry = registry.pairs[pair];
+                // An endpoint that registers again (or anew, on a port used by
+                // an earlier run) has no route until its pair is complete.
+                registry.routes.erase(key_of(from[i]));
+                entry.member[slot] = from[i];
+                entry.present[slot] = true;
+                if (entry.present[0] && entry.present[1]) {
+                    // A re-registration replaces the route; copies made before it keep the old one.
+                    registry.routes[key_of(entry.member[0])] = Route{entry.member[1], 0};
+                    registry.routes[key_of(entry.member[1])] = Route{entry.member[0], 1};
+                }
             }
+            routes.erase(key_of(from[i]));
             // The echo tells the client it is registered.
             sendto(fd, p, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from[i]), sizeof(sockaddr_in));
         }
@@ -197,9 +179,114 @@ int main(int argc, char** argv) {
             forwarded += static_cast<uint64_t>(sent);
         }
     }
+    totals.forwarded += forwarded;
+    totals.send_failures += send_failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t port = DEFAULT_FORWARDER_PORT;
+    std::string bind_text = "127.0.0.1";
+    size_t batch = 64;
+    size_t threads = 1;
+    unsigned seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (value == nullptr) {
+            std::fprintf(stderr, "quorvane-forwarder: %s needs a value (--help)\n", arg.c_str());
+            return 1;
+        }
+        ++i;
+        if (arg == "--port") {
+            port = static_cast<uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--bind") {
+            bind_text = value;
+        } else if (arg == "--batch") {
+            batch = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--threads") {
+            threads = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--seconds") {
+            seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        } else {
+            std::fprintf(stderr, "quorvane-forwarder: unknown option %s (--help)\n", arg.c_str());
+            return 1;
+        }
+    }
+    if (port == 0 || batch == 0 || batch > 1024 || threads == 0 || threads > 64) {
+        std::fprintf(stderr, "quorvane-forwarder: bad --port, --batch or --threads\n");
+        return 1;
+    }
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, bind_text.c_str(), &local.sin_addr) != 1) {
+        std::fprintf(stderr, "quorvane-forwarder: bad --bind %s\n", bind_text.c_str());
+        return 1;
+    }
+    if (threads > 1) {
+        // SO_REUSEPORT would join any group already on the port (a server's, say)
+        // without an error: a plain bind first tells whether the port is free.
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0 || bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            std::fprintf(stderr, "quorvane-forwarder: bind %s: %s\n", sockaddr_text(local).c_str(), std::strerror(errno));
+            return 1;
+        }
+        close(probe);
+    }
+    std::vector<int> fds;
+    for (size_t t = 0; t < threads; ++t) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            std::fprintf(stderr, "quorvane-forwarder: socket: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const int buffer = TARGET_SOCKET_BUFFER;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+        const int on = 1;
+        if (threads > 1) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        // A receive timeout lets the loop see the stop flag and the deadline.
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            std::fprintf(stderr, "quorvane-forwarder: bind %s: %s\n", sockaddr_text(local).c_str(), std::strerror(errno));
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::fprintf(stderr, "quorvane-forwarder: listening on UDP %s, batch %zu, %zu thread%s\n",
+                 sockaddr_text(local).c_str(), batch, threads, threads == 1 ? "" : "s");
+    const uint64_t deadline = seconds > 0 ? now_ns() + seconds * 1000000000ull : 0;
+    Registry registry;
+    Totals totals;
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        // Pinned before the start, so that thread t never runs elsewhere.
+        const int cpu = threads > 1 ? nth_allowed_cpu(t) : -1;
+        workers.emplace_back([&, t] { serve(fds[t], batch, deadline, registry, totals); });
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(workers.back().native_handle(), sizeof one, &one);
+        }
+    }
+    for (std::thread& w : workers) w.join();
     std::fprintf(stderr, "quorvane-forwarder: stopping; forwarded %llu, send failures %llu, routes %zu\n",
-                 static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(send_failures),
-                 routes.size());
-    close(fd);
+                 static_cast<unsigned long long>(totals.forwarded.load()),
+                 static_cast<unsigned long long>(totals.send_failures.load()), registry.routes.size());
+    for (int fd : fds) close(fd);
     return 0;
 }

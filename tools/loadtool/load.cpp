@@ -2,6 +2,7 @@
 // forwarder) from many sockets at once and reports throughput, loss and
 // latency; with --probe it checks a deployed server step by step instead.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +31,18 @@ void usage() {
         "  --size S                   payload bytes per datagram, >= %u (default 100)\n"
         "  --seconds T                sending time (default 5)\n"
         "  --rate R                   datagrams/s over all flows; 0 = as fast as possible (default 0)\n"
-        "  --send-threads N           sending threads (default 4)\n"
-        "  --recv-threads N           receiving threads (default 4)\n"
+        "  --send-threads N           sending threads (default max(4, --threads))\n"
+        "  --recv-threads N           receiving threads (default max(4, --threads))\n"
         "  --batch N                  datagrams per sendmmsg (default 32)\n"
         "  --no-busy-poll             receivers sleep in epoll_wait instead of spinning over their sockets\n"
         "                             (each wake-up then costs the target's core)\n"
         "  --max-loss F               fail (exit 1) when more than this fraction is lost (default 1)\n"
         "  --server-pid PID           read the server's CPU use from /proc during the run\n"
         "  --forwarder-pid PID        the same for the forwarder\n"
-        "  --target-core N            the core the target is pinned to: report its use from /proc/stat\n"
+        "  --target-core LIST         the cores the target is pinned to (\"0-3\"): report their use from /proc/stat\n"
+        "  --threads N                the target's threads: the server's io_threads, the forwarder's --threads;\n"
+        "                             sending and receiving threads default to max(4, N) each, and the\n"
+        "                             report says when this machine has too few CPUs left for the load\n"
         "  --rooms N                  before measuring, host N idle public rooms on the server from a raw\n"
         "                             socket with sources 127.128.0.1 onwards (root; the server needs\n"
         "                             %s)\n"
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
     uint32_t rooms_given = 0;
     bool has_rooms = false;
     double idle_rooms_rate = 200000;
+    unsigned send_threads = 0;  // 0: the default for the target's threads
+    unsigned recv_threads = 0;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -132,10 +138,10 @@ int main(int argc, char** argv) {
             flow.rate = v;
         } else if (arg == "--send-threads") {
             good = parse_number(value, 1, 64, v);
-            flow.send_threads = static_cast<unsigned>(v);
+            send_threads = static_cast<unsigned>(v);
         } else if (arg == "--recv-threads") {
             good = parse_number(value, 1, 64, v);
-            flow.recv_threads = static_cast<unsigned>(v);
+            recv_threads = static_cast<unsigned>(v);
         } else if (arg == "--batch") {
             good = parse_number(value, 1, 1024, v);
             flow.batch = static_cast<unsigned>(v);
@@ -149,8 +155,10 @@ int main(int argc, char** argv) {
             good = parse_number(value, 1, 1e9, v);
             forwarder_pid = static_cast<int>(v);
         } else if (arg == "--target-core") {
-            good = parse_number(value, 0, 4095, v);
-            flow.target_core = static_cast<int>(v);
+            good = parse_cpu_list(value, flow.target_cores);
+        } else if (arg == "--threads") {
+            good = parse_number(value, 1, 64, v);
+            flow.target_threads = static_cast<unsigned>(v);
         } else if (arg == "--hostile") {
             hostile_run = true;
             good = std::strcmp(value, "list") == 0 || std::strcmp(value, "join") == 0 || std::strcmp(value, "host") == 0;
@@ -216,6 +224,8 @@ int main(int argc, char** argv) {
         }
         return run_hostile(hostile);
     }
+    flow.send_threads = send_threads > 0 ? send_threads : std::max(4u, flow.target_threads);
+    flow.recv_threads = recv_threads > 0 ? recv_threads : std::max(4u, flow.target_threads);
 
     const uint32_t idle_rooms = rooms_given;
     auto run_one = [&](Target target, FlowResult& result) {
@@ -253,8 +263,9 @@ int main(int argc, char** argv) {
     const bool forwarder_ok = run_one(Target::forwarder, forwarder);
     if (!server_ok || !forwarder_ok) return 1;
     const double fraction = server.delivered_per_s() / forwarder.delivered_per_s();
-    std::printf("compare: server %.0f datagrams/s, forwarder %.0f datagrams/s, server/forwarder %.3f\n",
-                server.delivered_per_s(), forwarder.delivered_per_s(), fraction);
+    std::printf("compare: %u thread%s: server %.0f datagrams/s, forwarder %.0f datagrams/s, server/forwarder %.3f\n",
+                flow.target_threads, flow.target_threads == 1 ? "" : "s", server.delivered_per_s(),
+                forwarder.delivered_per_s(), fraction);
     std::printf("compare: median latency server %.0f us, forwarder %.0f us\n", server.latency.quantile_us(0.5),
                 forwarder.latency.quantile_us(0.5));
     return 0;

@@ -30,6 +30,15 @@ run_server() {
 run_forwarder() {
     exec "$forwarder_bin" --port "$1" --seconds 30
 }
+run_threaded_server() {
+    exec "$server_bin" --port "$1" --set io_threads=4 \
+        --set max_rooms_per_ip=1000 --set max_clients_per_ip=10000 --set control_burst=100000 \
+        --set control_per_s=100000 --set join_attempts_per_min=100000 --set relay_packets_per_s=100000 \
+        --set relay_kbps=100000 --set relay_burst_kb=100000
+}
+run_threaded_forwarder() {
+    exec "$forwarder_bin" --port "$1" --threads 4 --seconds 30
+}
 
 # Starts run_$1 on a free port: tries a few ports, each until the program
 # logs that it listens (at most 5 s) or exits because the port is taken.
@@ -73,6 +82,17 @@ echo "== load through the server"
 echo "== load through the forwarder"
 "$load_bin" --target forwarder --forwarder "127.0.0.1:$fport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
     --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+echo "== load through a server and a forwarder with 4 threads each"
+start_on_free_port threaded_server || { echo "threaded server did not start"; exit 1; }
+threaded_server_pid=$started_pid
+tsport=$started_port
+start_on_free_port threaded_forwarder || { echo "threaded forwarder did not start"; exit 1; }
+threaded_forwarder_pid=$started_pid
+tfport=$started_port
+"$load_bin" --compare --server "127.0.0.1:$tsport" --forwarder "127.0.0.1:$tfport" --threads 4 --pairs 32 \
+    --size 100 --seconds 0.5 --rate 4000 --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+kill "$threaded_server_pid" "$threaded_forwarder_pid" 2>/dev/null
+wait "$threaded_server_pid" "$threaded_forwarder_pid" 2>/dev/null
 echo "== metrics scrape while the relay carries load"
 "$load_bin" --target server --server "127.0.0.1:$sport" --pairs 8 --size 100 --seconds 2 --rate 50000 \
     --send-threads 1 --recv-threads 1 >"$workdir/load.log" 2>&1 &

@@ -175,4 +175,40 @@ UdpCounters read_udp_counters() {
     return c;
 }
 
+bool parse_cpu_list(std::string_view text, std::vector<int>& cores) {
+    cores.clear();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string item(text.substr(at, end - at));
+        const size_t dash = item.find('-');
+        const std::string first = item.substr(0, dash);
+        const std::string last = dash == std::string::npos ? first : item.substr(dash + 1);
+        const auto number = [](const std::string& s) {
+            return !s.empty() && s.size() <= 4 && s.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (!number(first) || !number(last)) return false;
+        const int from = std::stoi(first);
+        const int to = std::stoi(last);
+        if (from > to) return false;
+        for (int c = from; c <= to; ++c) cores.push_back(c);
+        at = end + 1;
+    }
+    return !cores.empty();
+}
+
+std::string cpu_list_text(const std::vector<int>& cores) {
+    std::string out;
+    for (size_t i = 0; i < cores.size();) {
+        size_t j = i;
+        while (j + 1 < cores.size() && cores[j + 1] == cores[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += std::to_string(cores[i]);
+        if (j > i) out += "-" + std::to_string(cores[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 }  // namespace quorvane::loadtool

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::loadtool {
 
@@ -62,6 +63,11 @@ struct CoreTimes {
     uint64_t other = 0;    // hard interrupts, guests
 };
 CoreTimes read_core_times(int core);
+
+// A CPU list as taskset writes it ("0-3,8"); false on anything else.
+bool parse_cpu_list(std::string_view text, std::vector<int>& cores);
+// The list again, as ranges ("0-3,8").
+std::string cpu_list_text(const std::vector<int>& cores);
 
 // The kernel's UDP error counters for the whole machine (/proc/net/snmp).
 struct UdpCounters {
