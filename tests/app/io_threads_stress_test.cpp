@@ -1,0 +1,192 @@
+// The core shared by four I/O threads under load: many endpoints host, join,
+// relay, leave and fall silent at once, spread by the kernel over four
+// sockets on one port, while status and list requests come in beside them and
+// the main loop's thread runs the housekeeping on a clock twenty times faster
+// than real time, so that the silent ones expire during the run. Afterwards
+// the room indexes agree with a recount and the counters add up to what the
+// clients saw. Built into a test program of its own so that CI also runs it
+// under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_loop.hpp"
+#include "client/client_codec.hpp"
+#include "core/server.hpp"
+#include "core/server_fixture.hpp"
+#include "net/port_sockets.hpp"
+#include "protocol/messages.hpp"
+#include "udp_peer.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+constexpr size_t IO_THREADS = 4;
+constexpr int CLIENT_THREADS = 6;
+constexpr int PAIRS_PER_THREAD = 8;
+constexpr int ROUNDS = 5;
+constexpr int RELAYED_EACH_WAY = 40;
+constexpr uint64_t SPEED_UP = 20;
+constexpr int32_t TIMEOUT_S = 30;  // member_timeout and room_idle_timeout: 1.5 s of real time
+constexpr int WAIT_MS = 5000;
+
+// What the clients of one thread saw.
+struct Tally {
+    uint64_t hosted = 0;
+    uint64_t joined = 0;
+    uint64_t delivered = 0;
+    uint64_t delivered_bytes = 0;
+    std::string failure;
+};
+
+// Plays ROUNDS rounds of PAIRS_PER_THREAD rooms, each with fresh sockets: host,
+// join, relay both ways, then half the pairs leave and half fall silent.
+void play(const Endpoint& server, int thread_index, Tally& tally) {
+    const uint64_t session_base = (uint64_t(thread_index) + 1) << 32;
+    for (int round = 0; round < ROUNDS && tally.failure.empty(); ++round) {
+        std::vector<std::unique_ptr<UdpPeer>> hosts;
+        std::vector<std::unique_ptr<UdpPeer>> joiners;
+        std::vector<uint8_t> joiner_slots;
+        const auto session = [&](int pair, int side) { return session_base + uint64_t(round) * 1000 + pair * 2 + side + 1; };
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            hosts.push_back(std::make_unique<UdpPeer>());
+            joiners.push_back(std::make_unique<UdpPeer>());
+            hosts.back()->send(server, client::encode_host_room(host_message(session(i, 0))));
+        }
+        std::vector<std::string> codes;
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            const auto reply = hosts[i]->receive_type(MessageType::RoomState, WAIT_MS);
+            if (!reply) return void(tally.failure = "no RoomState for a host");
+            const RoomState state = client::decode_room_state(reply->bytes);
+            if (state.status != ReplyCode::ok) return void(tally.failure = "hosting refused");
+            codes.push_back(state.room_code);
+            ++tally.hosted;
+        }
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            joiners[i]->send(server, client::encode_join_room(join_message(session(i, 1), codes[i])));
+        }
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            const auto reply = joiners[i]->receive_type(MessageType::JoinReply, WAIT_MS);
+            if (!reply) return void(tally.failure = "no JoinReply");
+            const JoinReply joined = client::decode_join_reply(reply->bytes);
+            if (joined.result != ReplyCode::ok) return void(tally.failure = "join refused");
+            joiner_slots.push_back(joined.slot);
+            ++tally.joined;
+        }
+        for (int k = 0; k < RELAYED_EACH_WAY; ++k) {
+            const std::vector<uint8_t> payload(size_t(10 + k), uint8_t(k));
+            for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+                joiners[i]->send(server, client::encode_relay_send(session(i, 1), 0, payload));
+                hosts[i]->send(server, client::encode_relay_send(session(i, 0), joiner_slots[i], payload));
+            }
+        }
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            for (UdpPeer* peer : {hosts[i].get(), joiners[i].get()}) {
+                const uint8_t expected_from = peer == hosts[i].get() ? joiner_slots[i] : 0;
+                for (int k = 0; k < RELAYED_EACH_WAY; ++k) {
+                    const auto deliver = peer->receive_type(MessageType::RelayDeliver, WAIT_MS);
+                    if (!deliver) return void(tally.failure = "a relayed datagram did not arrive");
+                    const client::RelayDeliver d = client::decode_relay_deliver(deliver->bytes);
+                    if (d.from_slot != expected_from) return void(tally.failure = "relayed from the wrong slot");
+                    ++tally.delivered;
+                    tally.delivered_bytes += d.payload.size();
+                }
+            }
+        }
+        for (int i = 0; i < PAIRS_PER_THREAD; i += 2) {  // the odd pairs fall silent and expire
+            joiners[i]->send(server, client::encode_leave_room(session(i, 1)));
+            hosts[i]->send(server, client::encode_leave_room(session(i, 0)));
+        }
+    }
+}
+
+TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
+    Settings settings;
+    settings.io_threads = static_cast<int32_t>(IO_THREADS);
+    settings.max_rooms_per_ip = 1000;
+    settings.max_clients_per_ip = 10000;
+    settings.control_per_s = 100000;
+    settings.control_burst = 100000;
+    settings.join_attempts_per_min = 100000;
+    settings.relay_packets_per_s = 100000;
+    settings.relay_kbps = 100000;
+    settings.relay_burst_kb = 100000;
+    settings.member_timeout = TIMEOUT_S;
+    settings.room_idle_timeout = TIMEOUT_S;
+
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::string error;
+    ASSERT_TRUE(open_port_sockets(0, LOOPBACK, IO_THREADS, sockets, error)) << error;
+    std::vector<UdpSocket*> loop_sockets;
+    for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
+    const Endpoint server_endpoint{LOOPBACK, sockets.front()->local_port()};
+
+    Server server(settings, 42);
+    MainLoop loop(settings, loop_sockets, server, nullptr);
+    const auto real_start = std::chrono::steady_clock::now();
+    constexpr uint64_t T0 = 1'000'000;
+    loop.set_clock([real_start] {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - real_start);
+        return T0 + static_cast<uint64_t>(us.count()) * SPEED_UP / 1000;
+    });
+    loop.start(T0);
+    std::atomic<bool> stop{false};
+    std::thread runner([&] { loop.run(stop); });
+
+    // Status and list requests beside the game traffic: both read every room.
+    std::atomic<bool> clients_done{false};
+    std::atomic<uint64_t> reports{0};
+    std::thread watcher([&] {
+        UdpPeer peer;
+        while (!clients_done.load()) {
+            peer.send(server_endpoint, encode_status_request());
+            peer.send(server_endpoint, client::encode_list_rooms(0));
+            if (peer.receive_type(MessageType::StatusReply, 200)) ++reports;
+        }
+    });
+
+    std::vector<Tally> tallies(CLIENT_THREADS);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < CLIENT_THREADS; ++t) clients.emplace_back(play, server_endpoint, t, std::ref(tallies[t]));
+    for (std::thread& c : clients) c.join();
+    clients_done = true;
+    watcher.join();
+    // Long enough on the fast clock for the last silent pairs to expire.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TIMEOUT_S * 1000 / SPEED_UP + 600));
+    stop = true;
+    runner.join();
+    ::testing::internal::CaptureStderr();
+    loop.finish();
+    ::testing::internal::GetCapturedStderr();
+
+    Tally sum;
+    for (const Tally& t : tallies) {
+        EXPECT_EQ(t.failure, "");
+        sum.hosted += t.hosted;
+        sum.joined += t.joined;
+        sum.delivered += t.delivered;
+        sum.delivered_bytes += t.delivered_bytes;
+    }
+    EXPECT_GT(reports.load(), 0u);
+    EXPECT_EQ(sum.hosted, uint64_t(CLIENT_THREADS) * ROUNDS * PAIRS_PER_THREAD);
+    EXPECT_EQ(bookkeeping_fault(server), "");
+    EXPECT_TRUE(server.rooms.empty()) << server.rooms.size() << " rooms left: some did not expire";
+    EXPECT_TRUE(server.member_index.empty());
+    EXPECT_EQ(server.counters.rooms_created, sum.hosted);
+    EXPECT_EQ(server.counters.joins, sum.joined);
+    EXPECT_EQ(server.counters.refused_joins, 0u);
+    EXPECT_EQ(server.counters.relay_packets, sum.delivered);
+    EXPECT_EQ(server.counters.relay_bytes, sum.delivered_bytes);
+    EXPECT_EQ(server.counters.relay_dropped, 0u);
+    EXPECT_EQ(server.counters.rate_limited, 0u);
+    EXPECT_EQ(loop.receive_dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
