@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "io_threads_param.hpp"
 #include "udp_peer.hpp"
 
 namespace quorvane::testing {
@@ -84,7 +89,10 @@ TEST(CliE2e, BadSettingsEndStartUp) {
     }
 }
 
-TEST(CliE2e, StartsOnAFreePortAndStopsCleanlyOnSignals) {
+class CliServeE2e : public IoThreadsE2e {};
+QV_IO_THREADS_TABLE(CliServeE2e);
+
+TEST_P(CliServeE2e, StartsOnAFreePortAndStopsCleanlyOnSignals) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
         uint16_t port = 0;
@@ -101,7 +109,7 @@ TEST(CliE2e, StartsOnAFreePortAndStopsCleanlyOnSignals) {
 // Runs the binary with `args`, expects it to start, and returns its start-up
 // line's port text; stops it with SIGTERM.
 std::string started_port(const std::vector<std::string>& args, std::string* err = nullptr) {
-    ServerProcess server(args);
+    ServerProcess server(serving_args(args));
     if (!server.wait_for_err(")\n", 5000)) return "not started: " + server.err();
     if (err != nullptr) *err = server.err();
     server.send_signal(SIGTERM);
@@ -113,7 +121,7 @@ std::string started_port(const std::vector<std::string>& args, std::string* err 
     return text.substr(at + marker.size(), text.find(' ', at + marker.size()) - at - marker.size());
 }
 
-TEST(CliE2e, TheLastPortAssignmentWins) {
+TEST_P(CliServeE2e, TheLastPortAssignmentWins) {
     const uint16_t a = free_udp_port();
     const uint16_t b = free_udp_port();
     ASSERT_NE(a, 0);
@@ -126,7 +134,7 @@ TEST(CliE2e, TheLastPortAssignmentWins) {
     EXPECT_EQ(started_port({"--port", pa, "--set", "bind=127.0.0.1:" + pb}), pa);
 }
 
-TEST(CliE2e, SettingsFileIsReadBeforeTheOverrides) {
+TEST_P(CliServeE2e, SettingsFileIsReadBeforeTheOverrides) {
     const std::string sample = std::string(QV_SOURCE_DIR) + "/quorvane-server.conf";
     struct stat st {};
     if (::stat(sample.c_str(), &st) != 0) GTEST_SKIP() << "no sample settings file yet";
@@ -156,14 +164,65 @@ TEST(CliE2e, SettingsFileIsReadBeforeTheOverrides) {
     EXPECT_EQ(r.err, PREFIX + bad + ":2: port: expected a number 1..65535\n");
 }
 
+// Whoever holds the port, a plain socket, a socket with SO_REUSEPORT (which
+// would let a group of them join it silently) or a running copy of the
+// server with one or four I/O threads: start-up fails with one line, exit 1.
 TEST(CliE2e, TakenPortIsReported) {
-    UdpPeer holder;
-    ASSERT_TRUE(holder.ok());
-    const std::string port = std::to_string(holder.port());
-    const RunResult r = run_server_binary({"--port", port, "--set", "bind=127.0.0.1"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(PREFIX + "cannot use UDP port " + port + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // one line
+    struct Holder {
+        std::string name;
+        int io_threads;    // 0: a plain test socket
+        bool reuse_port;   // for the plain socket
+    };
+    const std::vector<Holder> holders = {
+        {"plain socket", 0, false},
+        {"socket with SO_REUSEPORT", 0, true},
+        {"server with 1 I/O thread", 1, false},
+        {"server with 4 I/O threads", 4, false},
+    };
+    for (const Holder& holder : holders) {
+        for (int starter_threads : {1, 4}) {
+            SCOPED_TRACE(holder.name + ", starting with io_threads " + std::to_string(starter_threads));
+            uint16_t port = 0;
+            std::unique_ptr<UdpPeer> socket;
+            std::unique_ptr<ServerProcess> server;
+            int raw = -1;
+            if (holder.io_threads > 0) {
+                io_threads_under_test() = holder.io_threads;
+                server = start_server({}, port);
+                io_threads_under_test() = 1;
+                ASSERT_TRUE(server);
+            } else if (!holder.reuse_port) {
+                socket = std::make_unique<UdpPeer>();
+                ASSERT_TRUE(socket->ok());
+                port = socket->port();
+            } else {
+                raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const int on = 1;
+                ::setsockopt(raw, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(LOOPBACK);
+                ASSERT_EQ(::bind(raw, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+                socklen_t length = sizeof a;
+                ::getsockname(raw, reinterpret_cast<sockaddr*>(&a), &length);
+                port = ntohs(a.sin_port);
+            }
+            const std::string text = std::to_string(port);
+            const RunResult r = run_server_binary(
+                {"--port", text, "--set", "bind=127.0.0.1", "--set", "io_threads=" + std::to_string(starter_threads)});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, PREFIX + "cannot use UDP port " + text + ": socket error 98\n");
+            if (server) {
+                // The running copy still serves, alone.
+                UdpPeer asker;
+                asker.send(Endpoint{LOOPBACK, port}, encode_status_request());
+                EXPECT_TRUE(asker.receive_type(MessageType::StatusReply, 2000));
+                server->send_signal(SIGTERM);
+                EXPECT_EQ(server->wait_exit(3000), 0);
+            }
+            if (raw >= 0) ::close(raw);
+        }
+    }
 }
 
 TEST(CliE2e, StatisticsFileThatCannotBeReadEndsStartUp) {
@@ -176,7 +235,7 @@ TEST(CliE2e, StatisticsFileThatCannotBeReadEndsStartUp) {
     EXPECT_EQ(r.err, PREFIX + "cannot read " + subdir + ": is a directory\n");
 }
 
-TEST(CliE2e, DamagedStatisticsFileStartsFromZero) {
+TEST_P(CliServeE2e, DamagedStatisticsFileStartsFromZero) {
     TempDir dir;
     const std::string path = dir.file("stats.json", "{\"version\": 2}");
     uint16_t port = 0;

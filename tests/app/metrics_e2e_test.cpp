@@ -10,6 +10,7 @@
 
 #include "client/client_codec.hpp"
 #include "http_probe.hpp"
+#include "io_threads_param.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "udp_peer.hpp"
@@ -17,7 +18,10 @@
 namespace quorvane::testing {
 namespace {
 
-TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {
+class MetricsServeE2e : public IoThreadsE2e {};
+QV_IO_THREADS_TABLE(MetricsServeE2e);
+
+TEST_P(MetricsServeE2e, PublishedAtStartAndRefreshedEverySecond) {
     const uint16_t metrics_port = free_tcp_port();
     ASSERT_NE(metrics_port, 0);
     uint16_t port = 0;
@@ -27,6 +31,7 @@ TEST(MetricsE2e, PublishedAtStartAndRefreshedEverySecond) {
     const auto first = wait_for_metrics(metrics_port);
     ASSERT_TRUE(first) << "no metrics published";
     EXPECT_NE(first->body.find("\nquorvane_rooms 0\n"), std::string::npos) << first->body;
+    EXPECT_NE(first->body.find("\nquorvane_receive_dropped_total 0\n"), std::string::npos) << first->body;
 
     UdpPeer host;
     HostRoom room;

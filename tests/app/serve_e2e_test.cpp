@@ -14,12 +14,16 @@
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "io_threads_param.hpp"
 #include "udp_peer.hpp"
 
 namespace quorvane::testing {
 namespace {
 
 const std::string PREFIX = "quorvane-server: ";
+
+class ServeE2e : public IoThreadsE2e {};
+QV_IO_THREADS_TABLE(ServeE2e);
 
 // One running server and its loopback endpoint; stopped with SIGTERM at the end.
 struct RunningServer {
@@ -63,7 +67,7 @@ std::string query(uint16_t port, int* exit_code) {
     return r.out;
 }
 
-TEST(ServeE2e, QueryPrintsTheStatusReport) {
+TEST_P(ServeE2e, QueryPrintsTheStatusReport) {
     RunningServer server({"--set", "region=eu"});
     ASSERT_TRUE(server.process);
     const RunResult r = run_server_binary({"--query", "127.0.0.1:" + std::to_string(server.port)});
@@ -75,7 +79,7 @@ TEST(ServeE2e, QueryPrintsTheStatusReport) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
+TEST_P(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
     RunningServer server({"--set", "region=EU"});
     ASSERT_TRUE(server.process);
     UdpPeer host;
@@ -152,7 +156,7 @@ TEST(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServeE2e, StatisticsSurviveARestart) {
+TEST_P(ServeE2e, StatisticsSurviveARestart) {
     TempDir dir;
     const std::string path = dir.path + "/stats.json";
     {
@@ -183,7 +187,7 @@ TEST(ServeE2e, StatisticsSurviveARestart) {
     EXPECT_EQ(again.stop(), 0);
 }
 
-TEST(ServeE2e, SimulatedLatencyDelaysEveryAnswer) {
+TEST_P(ServeE2e, SimulatedLatencyDelaysEveryAnswer) {
     RunningServer server({"--set", "simulate_latency_ms=100"});
     ASSERT_TRUE(server.process);
     EXPECT_NE(server.process->err().find(", SIMULATED LATENCY 100 ms)"), std::string::npos);
@@ -202,7 +206,7 @@ TEST(ServeE2e, SimulatedLatencyDelaysEveryAnswer) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServeE2e, StopWhileAnswersAreHeldBack) {
+TEST_P(ServeE2e, StopWhileAnswersAreHeldBack) {
     RunningServer server({"--set", "simulate_latency_ms=5000"});
     ASSERT_TRUE(server.process);
     UdpPeer client;

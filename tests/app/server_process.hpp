@@ -256,6 +256,19 @@ inline RunResult run_server_binary(const std::vector<std::string>& args, int tim
     return result;
 }
 
+// The io_threads of the servers that start_server starts (see io_threads_param.hpp).
+inline int& io_threads_under_test() {
+    static int threads = 1;
+    return threads;
+}
+
+// `args` with the io_threads under test in front, so that `args` may still override it.
+inline std::vector<std::string> serving_args(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--set", "io_threads=" + std::to_string(io_threads_under_test())};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 // A UDP port on 127.0.0.1 that was free a moment ago (0 when none was found).
 inline uint16_t free_udp_port() {
     UdpSocket probe;
@@ -264,8 +277,8 @@ inline uint16_t free_udp_port() {
     return probe.local_port();
 }
 
-// A server listening on 127.0.0.1, started with `--port N --set bind=127.0.0.1`
-// followed by `extra_args`; retried on another port when the chosen one was
+// A server listening on 127.0.0.1, started with the io_threads under test,
+// `--port N --set bind=127.0.0.1` and `extra_args`; retried on another port when the chosen one was
 // taken in between. Null when it did not start; `port` receives the port.
 inline std::unique_ptr<ServerProcess> start_server(const std::vector<std::string>& extra_args, uint16_t& port,
                                                     const ServerProcess::Options& options = {}) {
@@ -274,7 +287,7 @@ inline std::unique_ptr<ServerProcess> start_server(const std::vector<std::string
         if (port == 0) continue;
         std::vector<std::string> args = {"--port", std::to_string(port), "--set", "bind=127.0.0.1"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        auto process = std::make_unique<ServerProcess>(args, options);
+        auto process = std::make_unique<ServerProcess>(serving_args(args), options);
         if (!process->started()) return nullptr;
         if (process->wait_for_err("listening on UDP", 5000)) return process;
         if (process->err().find("cannot use UDP port") == std::string::npos) return nullptr;
