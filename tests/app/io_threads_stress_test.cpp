@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +29,7 @@
 #include "core/server_fixture.hpp"
 #include "net/port_sockets.hpp"
 #include "protocol/messages.hpp"
-#include "udp_peer.hpp"
+#include "server_process.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -30,11 +37,64 @@ namespace {
 constexpr size_t IO_THREADS = 4;
 constexpr int CLIENT_THREADS = 6;
 constexpr int PAIRS_PER_THREAD = 8;
+#ifdef __SANITIZE_THREAD__
+// Several times slower under ThreadSanitizer: fewer rounds, and a clock slow
+// enough that no host falls silent for longer than its timeout by accident.
+constexpr int ROUNDS = 3;
+constexpr uint64_t SPEED_UP = 5;
+#else
 constexpr int ROUNDS = 5;
-constexpr int RELAYED_EACH_WAY = 40;
 constexpr uint64_t SPEED_UP = 20;
-constexpr int32_t TIMEOUT_S = 30;  // member_timeout and room_idle_timeout: 1.5 s of real time
+#endif
+constexpr int RELAYED_EACH_WAY = 40;
+constexpr int32_t TIMEOUT_S = 30;  // member_timeout and room_idle_timeout: 1.5 s of real time (6 s under TSan)
 constexpr int WAIT_MS = 5000;
+
+// A client socket on 127.0.0.1, lighter than UdpPeer (whose batch buffers
+// are 4 MiB): a few hundred of them are open at once.
+class Peer {
+public:
+    Peer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(LOOPBACK);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool ok() const { return ok_; }
+    void send(const Endpoint& to, const std::vector<uint8_t>& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to.port);
+        a.sin_addr.s_addr = htonl(to.address);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    // The next datagram of `type` within `timeout_ms`; others are skipped.
+    std::optional<std::vector<uint8_t>> receive_type(MessageType type, int timeout_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n < 0) continue;
+            const std::span<const uint8_t> bytes(buffer_, static_cast<size_t>(n));
+            if (peek_message_type(bytes) == type) return std::vector<uint8_t>(bytes.begin(), bytes.end());
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    uint8_t buffer_[2048];  // larger than anything the stress sends or receives
+};
 
 // What the clients of one thread saw.
 struct Tally {
@@ -49,22 +109,27 @@ struct Tally {
 // join, relay both ways, then half the pairs leave and half fall silent.
 void play(const Endpoint& server, int thread_index, Tally& tally) {
     const uint64_t session_base = (uint64_t(thread_index) + 1) << 32;
+    // Every socket stays open to the end: a new socket on the port of a member
+    // not yet expired would be taken for that member.
+    std::vector<std::unique_ptr<Peer>> retired;
     for (int round = 0; round < ROUNDS && tally.failure.empty(); ++round) {
-        std::vector<std::unique_ptr<UdpPeer>> hosts;
-        std::vector<std::unique_ptr<UdpPeer>> joiners;
+        std::vector<std::unique_ptr<Peer>> hosts;
+        std::vector<std::unique_ptr<Peer>> joiners;
         std::vector<uint8_t> joiner_slots;
         const auto session = [&](int pair, int side) { return session_base + uint64_t(round) * 1000 + pair * 2 + side + 1; };
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-            hosts.push_back(std::make_unique<UdpPeer>());
-            joiners.push_back(std::make_unique<UdpPeer>());
+            hosts.push_back(std::make_unique<Peer>());
+            joiners.push_back(std::make_unique<Peer>());
             hosts.back()->send(server, client::encode_host_room(host_message(session(i, 0))));
         }
         std::vector<std::string> codes;
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             const auto reply = hosts[i]->receive_type(MessageType::RoomState, WAIT_MS);
             if (!reply) return void(tally.failure = "no RoomState for a host");
-            const RoomState state = client::decode_room_state(reply->bytes);
-            if (state.status != ReplyCode::ok) return void(tally.failure = "hosting refused");
+            const RoomState state = client::decode_room_state(*reply);
+            if (state.status != ReplyCode::ok) {
+                return void(tally.failure = "hosting refused with code " + std::to_string(int(state.status)));
+            }
             codes.push_back(state.room_code);
             ++tally.hosted;
         }
@@ -74,8 +139,10 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             const auto reply = joiners[i]->receive_type(MessageType::JoinReply, WAIT_MS);
             if (!reply) return void(tally.failure = "no JoinReply");
-            const JoinReply joined = client::decode_join_reply(reply->bytes);
-            if (joined.result != ReplyCode::ok) return void(tally.failure = "join refused");
+            const JoinReply joined = client::decode_join_reply(*reply);
+            if (joined.result != ReplyCode::ok) {
+                return void(tally.failure = "join refused with code " + std::to_string(int(joined.result)));
+            }
             joiner_slots.push_back(joined.slot);
             ++tally.joined;
         }
@@ -87,21 +154,25 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
             }
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-            for (UdpPeer* peer : {hosts[i].get(), joiners[i].get()}) {
+            for (Peer* peer : {hosts[i].get(), joiners[i].get()}) {
                 const uint8_t expected_from = peer == hosts[i].get() ? joiner_slots[i] : 0;
                 for (int k = 0; k < RELAYED_EACH_WAY; ++k) {
                     const auto deliver = peer->receive_type(MessageType::RelayDeliver, WAIT_MS);
                     if (!deliver) return void(tally.failure = "a relayed datagram did not arrive");
-                    const client::RelayDeliver d = client::decode_relay_deliver(deliver->bytes);
+                    const client::RelayDeliver d = client::decode_relay_deliver(*deliver);
                     if (d.from_slot != expected_from) return void(tally.failure = "relayed from the wrong slot");
                     ++tally.delivered;
                     tally.delivered_bytes += d.payload.size();
                 }
             }
         }
-        for (int i = 0; i < PAIRS_PER_THREAD; i += 2) {  // the odd pairs fall silent and expire
-            joiners[i]->send(server, client::encode_leave_room(session(i, 1)));
-            hosts[i]->send(server, client::encode_leave_room(session(i, 0)));
+        for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
+            if (i % 2 == 0) {
+                joiners[i]->send(server, client::encode_leave_room(session(i, 1)));
+                hosts[i]->send(server, client::encode_leave_room(session(i, 0)));
+            }
+            retired.push_back(std::move(joiners[i]));
+            retired.push_back(std::move(hosts[i]));
         }
     }
 }
@@ -143,7 +214,7 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     std::atomic<bool> clients_done{false};
     std::atomic<uint64_t> reports{0};
     std::thread watcher([&] {
-        UdpPeer peer;
+        Peer peer;
         while (!clients_done.load()) {
             peer.send(server_endpoint, encode_status_request());
             peer.send(server_endpoint, client::encode_list_rooms(0));
