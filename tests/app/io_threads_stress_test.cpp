@@ -247,8 +247,9 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     EXPECT_GT(reports.load(), 0u);
     EXPECT_EQ(sum.hosted, uint64_t(CLIENT_THREADS) * ROUNDS * PAIRS_PER_THREAD);
     EXPECT_EQ(bookkeeping_fault(server), "");
-    EXPECT_TRUE(server.rooms.empty()) << server.rooms.size() << " rooms left: some did not expire";
-    EXPECT_TRUE(server.member_index.empty());
+    const CounterSnapshot left = server.counters_snapshot(server.latest_ms);
+    EXPECT_EQ(left.rooms, 0u) << "some rooms did not expire";
+    EXPECT_EQ(left.players, 0u);
     EXPECT_EQ(server.counters.rooms_created, sum.hosted);
     EXPECT_EQ(server.counters.joins, sum.joined);
     EXPECT_EQ(server.counters.refused_joins, 0u);

@@ -472,6 +472,11 @@ double FlowResult::delivered_per_s() const {
     return send_seconds > 0 ? static_cast<double>(delivered_in_window) / send_seconds : 0.0;
 }
 
+double FlowResult::per_cpu_second() const {
+    const double share = target_user_share + target_system_share;
+    return target_cpu && share > 0 ? delivered_per_s() / share : 0.0;
+}
+
 FlowResult run_flows(const FlowOptions& o) {
     FlowResult result;
     std::vector<Peer> peers(2 * static_cast<size_t>(o.pairs));
@@ -673,8 +678,9 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
     append_format(out, "; send errors %llu\n", u(r.send_errors));
     if (r.misrouted || r.wrong_size) append_format(out, "  damaged    misrouted %llu, wrong size %llu\n", u(r.misrouted), u(r.wrong_size));
     if (r.target_cpu) {
-        append_format(out, "  target cpu %.1f%% of one core (user %.1f%%, system %.1f%%)\n", 100 * (r.target_user_share + r.target_system_share),
-            100 * r.target_user_share, 100 * r.target_system_share);
+        append_format(out, "  target cpu %.1f%% of one core (user %.1f%%, system %.1f%%); %.0f datagrams per CPU-second\n",
+            100 * (r.target_user_share + r.target_system_share), 100 * r.target_user_share, 100 * r.target_system_share,
+            r.per_cpu_second());
     }
     if (r.core_times) {
         append_format(out, "  cores %-4s user %.1f%%, system %.1f%%, softirq %.1f%%, idle %.1f%%, steal %.1f%% (all tasks on them, mean per core)",

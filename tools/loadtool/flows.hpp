@@ -85,6 +85,10 @@ struct FlowResult {
     uint64_t total_sent() const { return sent[0] + sent[1]; }
     uint64_t total_delivered() const { return delivered[0] + delivered[1]; }
     double delivered_per_s() const;
+    // Delivered datagrams per second of the target's own CPU time: what it
+    // forwards for the time it got, whatever else ran on its cores (0 when
+    // the target's CPU time was not read).
+    double per_cpu_second() const;
 };
 
 // Sets the flows up (join handshake or forwarder registration), runs them,

@@ -268,5 +268,10 @@ int main(int argc, char** argv) {
                 forwarder.delivered_per_s(), fraction);
     std::printf("compare: median latency server %.0f us, forwarder %.0f us\n", server.latency.quantile_us(0.5),
                 forwarder.latency.quantile_us(0.5));
+    if (server.per_cpu_second() > 0 && forwarder.per_cpu_second() > 0) {
+        std::printf("compare: per CPU-second of the target: server %.0f, forwarder %.0f, server/forwarder %.3f\n",
+                    server.per_cpu_second(), forwarder.per_cpu_second(),
+                    server.per_cpu_second() / forwarder.per_cpu_second());
+    }
     return 0;
 }
