@@ -38,6 +38,7 @@ constexpr size_t MAX_PAIRS = 1 << 15;  // bounds the tables against stray regist
 struct Route {
     sockaddr_in to{};
     uint8_t from_slot = 0;
+    uint32_t pair = 0;  // the pair that published it
 };
 
 struct Pair {
@@ -66,11 +67,13 @@ void usage() {
 
 // Registrations from every thread: a pair's two members may reach different
 // sockets. Each thread copies the routes it needs into a table of its own on
-// first use, so the forwarding path takes no lock.
+// first use, so the forwarding path takes no lock; every registration moves
+// `generation`, and a thread that sees it moved drops its copies.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<uint32_t, Pair> pairs;
     std::unordered_map<uint64_t, Route> routes;
+    std::atomic<uint64_t> generation{0};
 };
 
 struct Totals {
@@ -101,6 +104,7 @@ void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& 
     std::vector<mmsghdr> out(batch);
     std::unordered_map<uint64_t, Route> routes;  // this thread's copy
     routes.reserve(1024);
+    uint64_t generation = 0;
     uint64_t forwarded = 0;
     uint64_t send_failures = 0;
     while (!g_stop.load() && (deadline == 0 || now_ns() < deadline)) {
@@ -114,6 +118,11 @@ void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& 
         }
         const int got = recvmmsg(fd, in.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
         if (got <= 0) continue;  // timeout, signal or a transient error
+        if (registry.generation.load(std::memory_order_acquire) != generation) {
+            std::lock_guard lock(registry.mutex);
+            generation = registry.generation.load(std::memory_order_relaxed);
+            routes.clear();
+        }
         size_t queued = 0;
         for (int i = 0; i < got; ++i) {
             uint8_t* p = storage.data() + static_cast<size_t>(i) * SLOT_BYTES;
@@ -152,18 +161,37 @@ void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& 
                 std::lock_guard lock(registry.mutex);
                 if (registry.pairs.size() >= MAX_PAIRS && !registry.pairs.contains(pair)) continue;
                 Pair& entry = registry.pairs[pair];
-                // An endpoint that registers again (or anew, on a port used by
-                // an earlier run) has no route until its pair is complete.
-                registry.routes.erase(key_of(from[i]));
-                entry.member[slot] = from[i];
-                entry.present[slot] = true;
-                if (entry.present[0] && entry.present[1]) {
-                    // A re-registration replaces the route; copies made before it keep the old one.
-                    registry.routes[key_of(entry.member[0])] = Route{entry.member[1], 0};
-                    registry.routes[key_of(entry.member[1])] = Route{entry.member[0], 1};
+                const uint64_t key = key_of(from[i]);
+                const bool retry = entry.present[slot] && key_of(entry.member[slot]) == key;
+                if (!retry) {
+                    // A new member: the pair's id comes back with every run of the
+                    // load tool, with new sockets whose ports may be ones that an
+                    // earlier run used in other pairs. The routes this pair
+                    // published for its earlier members go, and a complete earlier
+                    // pair starts over, so that it never completes with a member
+                    // of an earlier run.
+                    const auto drop_route = [&](const sockaddr_in& member) {
+                        const auto old = registry.routes.find(key_of(member));
+                        if (old != registry.routes.end() && old->second.pair == pair) registry.routes.erase(old);
+                    };
+                    const bool complete = entry.present[0] && entry.present[1];
+                    if (entry.present[slot]) drop_route(entry.member[slot]);
+                    if (complete) {
+                        drop_route(entry.member[1 - slot]);
+                        entry.present[1 - slot] = false;
+                    }
+                    registry.routes.erase(key);  // an endpoint belongs to one pair: its new one
+                    entry.member[slot] = from[i];
+                    entry.present[slot] = true;
+                    if (entry.present[0] && entry.present[1]) {
+                        registry.routes[key_of(entry.member[0])] = Route{entry.member[1], 0, pair};
+                        registry.routes[key_of(entry.member[1])] = Route{entry.member[0], 1, pair};
+                    }
+                    registry.generation.fetch_add(1, std::memory_order_release);
                 }
             }
-            routes.erase(key_of(from[i]));
+            routes.clear();
+            generation = registry.generation.load(std::memory_order_acquire);
             // The echo tells the client it is registered.
             sendto(fd, p, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from[i]), sizeof(sockaddr_in));
         }
