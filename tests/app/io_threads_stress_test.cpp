@@ -188,6 +188,8 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     settings.relay_packets_per_s = 100000;
     settings.relay_kbps = 100000;
     settings.relay_burst_kb = 100000;
+    settings.reply_total_kbps = 0;  // the status and list requests beside the game must not
+    settings.reply_prefix_kbps = 0; // use up the budget that the room states and join replies need
     settings.member_timeout = TIMEOUT_S;
     settings.room_idle_timeout = TIMEOUT_S;
 
