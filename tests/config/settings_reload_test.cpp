@@ -48,6 +48,7 @@ const KeyCase KEY_CASES[] = {
     {"reply_prefix_kbps", "64", true},
     {"metrics_listen", "127.0.0.1:9647", false},
     {"state_file", "/var/lib/x/state.bin", false},
+    {"io_threads", "4", false},
 };
 
 TEST(SettingsReload, EachKeyIsAppliedAtOnceOrKeptUntilARestart) {
