@@ -100,6 +100,41 @@ TEST(SocketActivation, ServesTheHandedOverUdpSocketIncludingWhatWasQueuedBeforeS
     EXPECT_EQ(next.wait_exit(3000), 0);
 }
 
+// With io_threads = N the service manager hands over N sockets of one port
+// (ReusePort=yes): each gets an I/O thread, and every client is answered.
+TEST(SocketActivation, ServesAsManySocketsAsIoThreads) {
+    Descriptors held;
+    held.fds.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    held.fds.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(LOOPBACK);
+    for (int fd : held.fds) {
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        a.sin_port = htons(port_of(fd));  // the second joins the first one's port
+    }
+    const uint16_t port = port_of(held.fds[0]);
+    ASSERT_EQ(port_of(held.fds[1]), port);
+
+    ServerProcess::Options options;
+    options.listen_fds = held.fds;
+    ServerProcess server({"--set", "io_threads=2"}, options);
+    ASSERT_TRUE(server.wait_for_err("listening on UDP " + std::to_string(port) + " ")) << server.err();
+    EXPECT_NE(server.err().find("quorvane-server: using the 2 UDP sockets handed over by the service manager (port " +
+                                std::to_string(port) + ")"),
+              std::string::npos)
+        << server.err();
+    for (int i = 0; i < 16; ++i) {
+        UdpPeer client;
+        client.send(Endpoint{LOOPBACK, port}, encode_status_request());
+        EXPECT_TRUE(client.receive_type(MessageType::StatusReply, 3000).has_value()) << "client " << i;
+    }
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(3000), 0) << server.err();
+}
+
 struct RefusedCase {
     const char* name;
     std::function<std::vector<int>()> make;
