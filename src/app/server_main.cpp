@@ -179,14 +179,15 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     if (!load_carried_state(settings, *server, clock)) {
         return 1;
     }
-    log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
-             std::to_string(sockets.front()->local_port()) + " (" + settings_summary(settings) + ")");
-
     {
         std::vector<UdpSocket*> loop_sockets;
         for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
         MainLoop loop(settings, loop_sockets, *server, metrics.get(), clock);
+        // Publishes the first metrics text: a scraper that waits for the
+        // start-up line never gets "no metrics published yet".
         loop.start(clock.now_ms());
+        log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
+                 std::to_string(sockets.front()->local_port()) + " (" + settings_summary(settings) + ")");
         loop.run(stop_requested, reload_requested, [&] {
             for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
             server->settings = settings;
