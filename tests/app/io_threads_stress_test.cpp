@@ -44,12 +44,11 @@ constexpr int ROUNDS = 3;
 constexpr uint64_t SPEED_UP = 5;
 #else
 constexpr int ROUNDS = 5;
-constexpr uint64_t SPEED_UP = 10;
+constexpr uint64_t SPEED_UP = 20;
 #endif
 constexpr int RELAYED_EACH_WAY = 40;
-constexpr int32_t TIMEOUT_S = 30;  // member_timeout and room_idle_timeout: 3 s of real time (6 s under TSan)
+constexpr int32_t TIMEOUT_S = 30;  // member_timeout and room_idle_timeout: 1.5 s of real time (6 s under TSan)
 constexpr int WAIT_MS = 5000;
-constexpr int RETRY_MS = 250;  // well inside the hosts' 3 s of real-time silence allowed
 
 // A client socket on 127.0.0.1, lighter than UdpPeer (whose batch buffers
 // are 4 MiB): a few hundred of them are open at once.
@@ -91,21 +90,6 @@ public:
         }
     }
 
-    // Sends `bytes` and waits for a datagram of `type`, sending again after
-    // each RETRY_MS of silence, as a client does: a repeated HostRoom is an
-    // update and a repeated JoinRoom keeps its slot, so the server's counts
-    // stay those of one request.
-    std::optional<std::vector<uint8_t>> request(const Endpoint& to, const std::vector<uint8_t>& bytes,
-                                                MessageType type) {
-        for (int attempt = 0; attempt < WAIT_MS / RETRY_MS; ++attempt) {
-            send(to, bytes);
-            if (auto reply = receive_type(type, RETRY_MS)) return reply;
-            ++retries;
-        }
-        return std::nullopt;
-    }
-    static inline std::atomic<uint64_t> retries{0};
-
 private:
     int fd_ = -1;
     bool ok_ = false;
@@ -119,15 +103,18 @@ struct Tally {
     uint64_t delivered = 0;
     uint64_t delivered_bytes = 0;
     std::string failure;
+    // Every socket the thread opened. They stay open until every thread has
+    // finished and the last silent pairs have expired: a socket closed earlier
+    // frees its port for another thread's new socket, which the server would
+    // take for the member still there and ignore (its session differs).
+    std::vector<std::unique_ptr<Peer>> sockets;
 };
 
 // Plays ROUNDS rounds of PAIRS_PER_THREAD rooms, each with fresh sockets: host,
 // join, relay both ways, then half the pairs leave and half fall silent.
 void play(const Endpoint& server, int thread_index, Tally& tally) {
     const uint64_t session_base = (uint64_t(thread_index) + 1) << 32;
-    // Every socket stays open to the end: a new socket on the port of a member
-    // not yet expired would be taken for that member.
-    std::vector<std::unique_ptr<Peer>> retired;
+    std::vector<std::unique_ptr<Peer>>& retired = tally.sockets;
     for (int round = 0; round < ROUNDS && tally.failure.empty(); ++round) {
         std::vector<std::unique_ptr<Peer>> hosts;
         std::vector<std::unique_ptr<Peer>> joiners;
@@ -140,12 +127,7 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
         }
         std::vector<std::string> codes;
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-            auto reply = hosts[i]->receive_type(MessageType::RoomState, RETRY_MS);
-            if (!reply) {
-                ++Peer::retries;
-                reply = hosts[i]->request(server, client::encode_host_room(host_message(session(i, 0))),
-                                          MessageType::RoomState);
-            }
+            const auto reply = hosts[i]->receive_type(MessageType::RoomState, WAIT_MS);
             if (!reply) return void(tally.failure = "no RoomState for a host");
             const RoomState state = client::decode_room_state(*reply);
             if (state.status != ReplyCode::ok) {
@@ -158,12 +140,7 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
             joiners[i]->send(server, client::encode_join_room(join_message(session(i, 1), codes[i])));
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-            auto reply = joiners[i]->receive_type(MessageType::JoinReply, RETRY_MS);
-            if (!reply) {
-                ++Peer::retries;
-                reply = joiners[i]->request(server, client::encode_join_room(join_message(session(i, 1), codes[i])),
-                                            MessageType::JoinReply);
-            }
+            const auto reply = joiners[i]->receive_type(MessageType::JoinReply, WAIT_MS);
             if (!reply) return void(tally.failure = "no JoinReply");
             const JoinReply joined = client::decode_join_reply(*reply);
             if (joined.result != ReplyCode::ok) {
@@ -203,11 +180,7 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
     }
 }
 
-// Disabled in the suites: in about one run in ten the clients of one I/O
-// thread get no answer for about three seconds, long enough for their rooms
-// to expire, while the kernel counts no drop. Run it by hand with
-// --gtest_also_run_disabled_tests while that stall is being found.
-TEST(IoThreadsStress, DISABLED_TheSharedCoreStaysOneConsistentStateMachine) {
+TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     Settings settings;
     settings.io_threads = static_cast<int32_t>(IO_THREADS);
     settings.max_rooms_per_ip = 1000;
@@ -267,6 +240,7 @@ TEST(IoThreadsStress, DISABLED_TheSharedCoreStaysOneConsistentStateMachine) {
     ::testing::internal::CaptureStderr();
     loop.finish();
     ::testing::internal::GetCapturedStderr();
+    for (Tally& t : tallies) t.sockets.clear();
 
     Tally sum;
     for (const Tally& t : tallies) {
@@ -290,8 +264,6 @@ TEST(IoThreadsStress, DISABLED_TheSharedCoreStaysOneConsistentStateMachine) {
     EXPECT_EQ(server.counters.relay_dropped, 0u);
     EXPECT_EQ(server.counters.rate_limited, 0u);
     EXPECT_EQ(loop.receive_dropped(), 0u);
-    if (Peer::retries > 0) std::printf("control requests sent again after a silence: %llu\n",
-                                       static_cast<unsigned long long>(Peer::retries.load()));
 }
 
 }  // namespace
