@@ -30,7 +30,7 @@ MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, 
 
 MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
                    MetricsEndpoint* metrics, CoreClock clock)
-    : settings_(settings), core_(server), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
+    : core_(server), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
       saver_(settings.stats_file) {
     for (UdpSocket* socket : sockets) workers_.push_back(std::make_unique<IoWorker>(settings, *socket, core_));
 }

@@ -83,7 +83,6 @@ private:
     void write_summary(uint64_t now_ms);
     void publish_metrics(uint64_t now_ms);
 
-    const Settings& settings_;
     SharedCore core_;
     MetricsEndpoint* metrics_;
     std::vector<std::unique_ptr<IoWorker>> workers_;
