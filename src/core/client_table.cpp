@@ -32,9 +32,9 @@ const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
     return client;
 }
 
-void ClientTable::touch(uint32_t address, uint64_t now_ms) {
+const Client& ClientTable::see(uint32_t address, uint64_t now_ms) {
     const auto found = records_.find(address);
-    if (found == records_.end()) return;
+    if (found == records_.end()) return find_or_create(address, now_ms);  // made with now_ms as its stamp
     Client& client = found->second;
     client.last_seen_ms = now_ms;
     if (client.in_idle_order && client.idle_key != now_ms) {
@@ -42,6 +42,7 @@ void ClientTable::touch(uint32_t address, uint64_t now_ms) {
         client.idle_key = now_ms;
         idle_.emplace_hint(idle_.end(), now_ms, address);
     }
+    return client;
 }
 
 void ClientTable::change_counts(uint32_t address, int memberships_delta, int hosted_delta) {

@@ -27,9 +27,11 @@ public:
     // The record of `address`, created when missing (the idle record seen
     // longest ago makes way when the idle records are at their bound).
     const Client& find_or_create(uint32_t address, uint64_t now_ms);
-    // Sets last_seen_ms of an existing record; an idle record moves in the
-    // idle order. O(log idle) for an idle record, O(1) for a member's.
-    void touch(uint32_t address, uint64_t now_ms);
+    // The record of `address` as find_or_create gives it, with last_seen_ms
+    // set to `now_ms` (an idle record moves in the idle order): what every
+    // datagram does to its sender's record, with one lookup. O(log idle) for
+    // an idle record, O(1) for a member's.
+    const Client& see(uint32_t address, uint64_t now_ms);
     // Adds to a record's memberships and hosted_rooms (never below 0) and keeps
     // the idle order exact. Does nothing when the record does not exist.
     void change_counts(uint32_t address, int memberships_delta, int hosted_delta);

@@ -35,8 +35,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
         return;
     }
 
-    const Client& client = clients.find_or_create(from.address, now_ms);
-    clients.touch(from.address, now_ms);
+    const Client& client = clients.see(from.address, now_ms);
 
     // A member's relay traffic has budgets of its own (the relay buckets).
     const bool member_relay =
