@@ -16,6 +16,7 @@
 
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
+#include "support/bound_port.hpp"
 #include "server_process.hpp"
 #include "udp_peer.hpp"
 
@@ -45,13 +46,6 @@ int bound_socket(int family, int type, bool bind_it = true) {
     return fd;
 }
 
-uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
 // Closes the test's own copies of the descriptors at scope end.
 struct Descriptors {
     std::vector<int> fds;
@@ -66,7 +60,7 @@ TEST(SocketActivation, ServesTheHandedOverUdpSocketIncludingWhatWasQueuedBeforeS
     Descriptors held;
     held.fds.push_back(bound_socket(AF_INET, SOCK_DGRAM));
     ASSERT_GE(held.fds[0], 0);
-    const uint16_t port = port_of(held.fds[0]);
+    const uint16_t port = bound_port(held.fds[0]);
 
     // Sent while no server runs: the kernel keeps it in the socket's queue.
     UdpPeer client;
@@ -113,10 +107,10 @@ TEST(SocketActivation, ServesAsManySocketsAsIoThreads) {
         const int on = 1;
         ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        a.sin_port = htons(port_of(fd));  // the second joins the first one's port
+        a.sin_port = htons(bound_port(fd));  // the second joins the first one's port
     }
-    const uint16_t port = port_of(held.fds[0]);
-    ASSERT_EQ(port_of(held.fds[1]), port);
+    const uint16_t port = bound_port(held.fds[0]);
+    ASSERT_EQ(bound_port(held.fds[1]), port);
 
     ServerProcess::Options options;
     options.listen_fds = held.fds;

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bound_port.hpp"
+
 namespace quorvane {
 namespace {
+
+using quorvane::testing::bound_port;
 
 constexpr uint32_t LOOPBACK = 0x7F000001u;
 
@@ -36,13 +40,6 @@ int raw_socket(uint16_t port, bool reuse_port) {
         return -1;
     }
     return fd;
-}
-
-uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
 }
 
 TEST(PortSockets, SeveralShareOnePortAndEachSenderStaysOnOne) {
@@ -95,7 +92,7 @@ TEST(PortSockets, APortHeldByAnyoneElseCannotBeUsed) {
             SCOPED_TRACE(std::string(holder.name) + ", " + std::to_string(count) + " sockets");
             const int held = raw_socket(0, holder.reuse_port);
             ASSERT_GE(held, 0);
-            const uint16_t port = port_of(held);
+            const uint16_t port = bound_port(held);
             Sockets sockets;
             std::string error;
             EXPECT_FALSE(open_port_sockets(port, LOOPBACK, count, sockets, error));
