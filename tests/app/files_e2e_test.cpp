@@ -176,6 +176,12 @@ TEST(FilesE2e, ADirectoryThatCanBeWrittenButNotReadStillSaves) {
         ASSERT_EQ(::chmod(dir.path.c_str(), 0711), 0);
         ASSERT_EQ(::chown(stats_dir.c_str(), NOBODY, NOBODY), 0);
         options.run_as = NOBODY;
+        // A copy that nobody can reach wherever the build tree lies (a
+        // checkout under a private directory, say).
+        options.binary = dir.path + "/quorvane-server";
+        fs::copy_file(SERVER_BINARY, options.binary);
+        fs::permissions(options.binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
     }
     ASSERT_EQ(::chmod(stats_dir.c_str(), 0300), 0);  // write and search, no read
     const std::string path = stats_dir + "/stats.json";

@@ -40,6 +40,7 @@ public:
         std::string working_dir;  // when set, the child starts there
         bool stdout_terminal = false;  // standard output on a pseudo-terminal (raw mode), read like the pipe
         uid_t run_as = 0;              // when not 0 and the test runs as root: the child's user and group id
+        std::string binary;            // the program to run; empty: the built quorvane-server
         // When set, handed to the child as a service manager does (descriptors
         // 3, 4, ..., LISTEN_FDS and LISTEN_PID); the caller keeps its copies.
         std::vector<int> listen_fds;
@@ -63,7 +64,7 @@ public:
             return;
         }
         std::vector<std::string> argv_text;
-        argv_text.push_back(SERVER_BINARY);
+        argv_text.push_back(options.binary.empty() ? std::string(SERVER_BINARY) : options.binary);
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
