@@ -1,6 +1,6 @@
 #include "config/settings_reload.hpp"
 
-#include "config/setting_keys.hpp"
+#include "config/setting_table.hpp"
 
 namespace quorvane {
 
@@ -21,9 +21,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 SettingsChanges merge_settings(Settings& running, const Settings& fresh) {
     SettingsChanges changes;
-    for (const SettingKey& key : setting_keys()) {
-        const std::string before = key.value_text(running);
-        const std::string after = key.value_text(fresh);
+    for (const SettingRow& key : setting_table()) {
+        const std::string before = setting_value_text(key, running);
+        const std::string after = setting_value_text(key, fresh);
         if (before == after) continue;
         if (!key.live) {
             changes.need_restart.push_back(std::string(key.name) + " " + shown(before) + " (new " + shown(after) + ")");

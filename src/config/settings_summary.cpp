@@ -1,20 +1,28 @@
 #include "config/settings_summary.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "config/setting_table.hpp"
+
 namespace quorvane {
 
 std::string settings_summary(const Settings& settings) {
+    std::vector<const SettingRow*> shown;
+    for (const SettingRow& row : setting_table()) {
+        if (!row.summary.empty()) shown.push_back(&row);
+    }
+    std::sort(shown.begin(), shown.end(),
+              [](const SettingRow* a, const SettingRow* b) { return a->summary_rank < b->summary_rank; });
     std::string text;
-    if (!settings.region.empty()) text += "region " + settings.region + ", ";
-    text += "port " + std::to_string(settings.port);
-    text += ", bind " + settings.bind;
-    text += ", rooms <= " + std::to_string(settings.max_rooms);
-    text += ", room size <= " + std::to_string(settings.max_room_size);
-    text += ", relay " + std::to_string(settings.relay_kbps) + " KB/s per link";
-    if (settings.relay_total_kbps != 0) text += ", total " + std::to_string(settings.relay_total_kbps) + " KB/s";
-    text += ", IPs in log: ";
-    text += settings.log_ips ? "yes" : "no";
-    if (settings.simulate_latency_ms != 0) {
-        text += ", SIMULATED LATENCY " + std::to_string(settings.simulate_latency_ms) + " ms";
+    for (const SettingRow* row : shown) {
+        const std::string value = setting_value_text(*row, settings);
+        if (row->summary_only_when_set && (value.empty() || value == "0")) continue;
+        if (!text.empty()) text += ", ";
+        const auto mark = row->summary.find('%');
+        text += row->summary.substr(0, mark);
+        text += value;
+        text += row->summary.substr(mark + 1);
     }
     return text;
 }

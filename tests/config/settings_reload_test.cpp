@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config/setting_keys.hpp"
+#include "config/setting_table.hpp"
 #include "settings_fields.hpp"
 
 namespace quorvane {
@@ -52,11 +52,11 @@ const KeyCase KEY_CASES[] = {
 };
 
 TEST(SettingsReload, EachKeyIsAppliedAtOnceOrKeptUntilARestart) {
-    EXPECT_EQ(std::size(KEY_CASES), setting_keys().size()) << "a key without a reload rule";
-    EXPECT_EQ(setting_keys().size(), std::tuple_size_v<decltype(settings_fields(Settings{}))>);
+    EXPECT_EQ(std::size(KEY_CASES), setting_table().size()) << "a key without a reload rule";
+    EXPECT_EQ(setting_table().size(), std::tuple_size_v<decltype(settings_fields(Settings{}))>);
     for (const KeyCase& c : KEY_CASES) {
         SCOPED_TRACE(c.key);
-        const SettingKey* key = find_setting_key(c.key);
+        const SettingRow* key = find_setting(c.key);
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(key->live, c.live);
 
@@ -66,19 +66,19 @@ TEST(SettingsReload, EachKeyIsAppliedAtOnceOrKeptUntilARestart) {
         Settings running;
         const Settings before = running;
         const SettingsChanges changes = merge_settings(running, fresh);
-        const std::string shown_before = key->value_text(before);
+        const std::string shown_before = setting_value_text(*key, before);
         const std::string shown_before_text = shown_before.empty() ? "(empty)" : shown_before;
         if (c.live) {
             EXPECT_EQ(settings_fields(running), settings_fields(fresh));
             ASSERT_EQ(changes.applied.size(), 1u);
-            EXPECT_EQ(changes.applied[0], std::string(c.key) + " " + shown_before_text + " -> " + key->value_text(fresh));
+            EXPECT_EQ(changes.applied[0], std::string(c.key) + " " + shown_before_text + " -> " + setting_value_text(*key, fresh));
             EXPECT_TRUE(changes.need_restart.empty());
         } else {
             EXPECT_EQ(settings_fields(running), settings_fields(before));
             EXPECT_TRUE(changes.applied.empty());
             ASSERT_EQ(changes.need_restart.size(), 1u);
             EXPECT_EQ(changes.need_restart[0],
-                      std::string(c.key) + " " + shown_before_text + " (new " + key->value_text(fresh) + ")");
+                      std::string(c.key) + " " + shown_before_text + " (new " + setting_value_text(*key, fresh) + ")");
         }
     }
 }
