@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "version.hpp"
 
 namespace quorvane {
 
-inline constexpr std::string_view PROGRAM_NAME = "quorvane-server";
-inline constexpr std::string_view PROGRAM_VERSION = "1.0.0";
 
 // Printed by --help and -h, followed by one line end.
 inline constexpr std::string_view HELP_TEXT =

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "core/server.hpp"
+#include "protocol/framing.hpp"
+#include "version.hpp"
 
 namespace quorvane {
 
 namespace {
-
-constexpr const char* REPORT_FIRST_LINE = "quorvane-server 1.0.0";
 
 uint64_t uptime_s(const Server& server, uint64_t now_ms) {
     if (server.has_first_seen && server.first_seen_ms < now_ms) {
@@ -66,14 +66,16 @@ std::string Server::status_text(uint64_t now_ms) {
     const uint64_t players = rooms.players();
     std::string text;
     text.reserve(768);
-    text += REPORT_FIRST_LINE;
+    text += PROGRAM_NAME;
+    text += ' ';
+    text += PROGRAM_VERSION;
     text += '\n';
     text += "status=ok\n";
     text += "region=";
     text += settings.region;
     text += '\n';
     add_line(text, "full", static_cast<int64_t>(rooms.size()) >= static_cast<int64_t>(settings.max_rooms) ? 1 : 0);
-    add_line(text, "protocol", 1);
+    add_line(text, "protocol", PROTOCOL_VERSION);
     add_line(text, "uptime_s", uptime_s(*this, now_ms));
     add_line(text, "rooms", rooms.size());
     add_line(text, "public_rooms", rooms.tallies().public_rooms);
