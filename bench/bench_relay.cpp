@@ -29,6 +29,7 @@ Settings roomy_settings() {
     s.control_per_s = 1000000000;
     s.control_burst = 1000000000;
     s.reply_total_kbps = 0;
+    s.reply_prefix_kbps = 0;
     return s;
 }
 

@@ -39,6 +39,7 @@ Built build(int64_t rooms, int64_t per_second, int32_t idle_timeout_s = 1000000)
     settings.member_timeout = idle_timeout_s;
     settings.room_max_age_hours = 1;
     settings.reply_total_kbps = 0;
+    settings.reply_prefix_kbps = 0;
     const size_t heap_before = mallinfo2().uordblks;
     Built built;
     built.server = std::make_unique<Server>(settings, 42);
