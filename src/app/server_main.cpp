@@ -97,6 +97,10 @@ bool open_server_sockets(const Settings& settings, std::vector<std::unique_ptr<U
         for (int fd : handed_over) ::close(fd);
         return false;
     }
+    if (!same_binding(handed_over, error)) {
+        for (int fd : handed_over) ::close(fd);
+        return false;
+    }
     for (size_t i = 0; i < handed_over.size(); ++i) {
         auto socket = std::make_unique<UdpSocket>();
         if (!socket->adopt(handed_over[i], error)) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "net/endpoint.hpp"
 
 namespace quorvane {
 
@@ -55,10 +58,27 @@ bool is_udp_ipv4(int fd) {
            protocol == IPPROTO_UDP;
 }
 
-bool is_bound(int fd) {
+// The IPv4 address and port `fd` is bound to (host order); false when the system cannot tell.
+bool bound_endpoint(int fd, uint32_t& address, uint16_t& port) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_port != 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    address = ntohl(local.sin_addr.s_addr);
+    port = ntohs(local.sin_port);
+    return true;
+}
+
+bool is_bound(int fd) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    return bound_endpoint(fd, address, port) && port != 0;
+}
+
+std::string binding_text(int fd) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!bound_endpoint(fd, address, port)) return "an unknown address";
+    return address_to_text(address) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -115,6 +135,18 @@ bool activated_udp_sockets(std::vector<int>& fds, std::string& error) {
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         fds.push_back(fd);
+    }
+    return true;
+}
+
+bool same_binding(const std::vector<int>& fds, std::string& error) {
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (binding_text(fds[i]) != binding_text(fds[0])) {
+            error = "socket activation: descriptor " + std::to_string(fds[i]) + " is bound to " +
+                    binding_text(fds[i]) + ", descriptor " + std::to_string(fds[0]) + " to " +
+                    binding_text(fds[0]) + ": every handed-over socket must be bound to the same address and port";
+            return false;
+        }
     }
     return true;
 }

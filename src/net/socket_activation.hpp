@@ -17,6 +17,11 @@ inline constexpr int LISTEN_FDS_START = 3;
 // the message in `error` otherwise (a start-up failure).
 bool activated_udp_sockets(std::vector<int>& fds, std::string& error);
 
+// Each I/O thread answers from its own socket, so a client gets its answers
+// from the address and port it sent to only when every socket is bound to the
+// same one: true when they are, else false with a message naming both.
+bool same_binding(const std::vector<int>& fds, std::string& error);
+
 // What the descriptor is, for messages: "a UDP socket on IPv4", "a TCP socket
 // on IPv6", "not a socket", ...
 std::string describe_descriptor(int fd);

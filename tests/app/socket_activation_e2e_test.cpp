@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/endpoint.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
 #include "support/bound_port.hpp"
@@ -127,6 +128,81 @@ TEST(SocketActivation, ServesAsManySocketsAsIoThreads) {
     }
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(3000), 0) << server.err();
+}
+
+// Two UDP sockets bound to `first` and `second` (host-order address, port 0
+// for a free one; a second port 0 takes the first socket's port) with
+// SO_REUSEPORT, as a socket unit with ReusePort=yes makes them.
+std::vector<int> socket_pair(uint32_t first, uint32_t second, bool second_same_port) {
+    std::vector<int> fds;
+    uint16_t port = 0;
+    for (uint32_t address : {first, second}) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        a.sin_port = htons(fds.empty() || !second_same_port ? 0 : port);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (fd >= 0) ::close(fd);
+            fds.push_back(-1);
+            continue;
+        }
+        if (fds.empty()) port = bound_port(fd);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+std::string endpoint_text(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return address_to_text(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Every I/O thread answers from its own socket, so the handed-over set must
+// agree on address and port: one that does not is refused at start-up with a
+// message naming both, and one that does is reported by its port.
+TEST(SocketActivation, HandedOverSocketsMustShareOneAddressAndPort) {
+    struct Case {
+        const char* name;
+        uint32_t second_address;
+        bool same_port;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"same address and port", LOOPBACK, true, true},
+        {"two ports", LOOPBACK, false, false},
+        {"two addresses", LOOPBACK + 1, true, false},  // 127.0.0.2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Descriptors held;
+        held.fds = socket_pair(LOOPBACK, c.second_address, c.same_port);
+        for (int fd : held.fds) ASSERT_GE(fd, 0);
+        ServerProcess::Options options;
+        options.listen_fds = held.fds;
+        const std::string port = std::to_string(bound_port(held.fds[0]));
+        if (c.starts) {
+            ServerProcess server({"--set", "io_threads=2", "--port", "1"}, options);
+            ASSERT_TRUE(server.wait_for_err("listening on UDP " + port + " ")) << server.err();
+            EXPECT_NE(server.err().find("handed over by the service manager (port " + port + ")"), std::string::npos)
+                << server.err();
+            server.send_signal(SIGTERM);
+            EXPECT_EQ(server.wait_exit(3000), 0) << server.err();
+            continue;
+        }
+        const RunResult r = run_server_binary({"--set", "io_threads=2"}, 5000, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.find("quorvane-server: socket activation: descriptor 4 is bound to " +
+                             endpoint_text(held.fds[1]) + ", descriptor 3 to " + endpoint_text(held.fds[0]) +
+                             ": every handed-over socket must be bound to the same address and port"),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.find("listening on UDP"), std::string::npos);
+    }
 }
 
 struct RefusedCase {
