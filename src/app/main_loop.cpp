@@ -118,8 +118,9 @@ void MainLoop::write_summary(uint64_t now_ms) {
 void MainLoop::publish_metrics(uint64_t now_ms) {
     if (metrics_ != nullptr) {
         const uint64_t dropped = receive_dropped();
-        metrics_->publish(core_.with(now_ms, [dropped](Server& server, uint64_t core_now_ms) {
-            return metrics_text(server, core_now_ms, dropped);
+        const uint64_t log_dropped = log_lines_dropped();
+        metrics_->publish(core_.with(now_ms, [dropped, log_dropped](Server& server, uint64_t core_now_ms) {
+            return metrics_text(server, core_now_ms, dropped, log_dropped);
         }));
     }
 }

@@ -159,7 +159,7 @@ std::vector<const NameTable::value_type*> top_entries(const NameTable& table) {
 
 }  // namespace
 
-std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive_dropped) {
+std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive_dropped, uint64_t log_dropped) {
     const uint64_t uptime_s = server.has_first_seen && server.first_seen_ms < now_ms
                                   ? (now_ms - server.first_seen_ms) / 1000
                                   : 0;
@@ -195,6 +195,8 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     x.single("receive_dropped_total", "counter",
              "Datagrams the kernel dropped because a receive queue of the game port was full, summed over its sockets.",
              receive_dropped);
+    x.single("log_lines_dropped_total", "counter",
+             "Log lines dropped because standard error was not being read and the log queue was full.", log_dropped);
 
     x.single("games_total", "counter", "Games started since the statistics began.", stats.total);
     x.single("games_today", "gauge", "Games started on the current UTC day.", stats.games_today(wall_s));

@@ -15,8 +15,10 @@ class Server;
 // The exposition text (Prometheus text format 0.0.4) for the server's current
 // state; `now_ms` is the main loop's monotonic time. Label bytes that are not
 // well-formed UTF-8 are written as \xHH so that the scrape stays valid.
-// `receive_dropped`: the kernel's receive-queue drops on the game port's sockets.
-std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive_dropped = 0);
+// `receive_dropped`: the kernel's receive-queue drops on the game port's sockets;
+// `log_dropped`: log lines dropped because standard error was not being read.
+std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive_dropped = 0,
+                         uint64_t log_dropped = 0);
 
 // What any HTTP client can cost the process. One thread serves every
 // connection from one event loop, so no client can hold up another.

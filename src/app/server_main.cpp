@@ -208,8 +208,9 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     return 0;
 }
 
-int run_server_main(int argc, const char* const* argv) {
-    ignore_broken_pipes();
+namespace {
+
+int run_program(int argc, const char* const* argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.action) {
         case CommandLine::Action::version:
@@ -233,6 +234,18 @@ int run_server_main(int argc, const char* const* argv) {
         return 1;
     }
     return serve(settings, command_line);
+}
+
+}  // namespace
+
+int run_server_main(int argc, const char* const* argv) {
+    ignore_broken_pipes();
+    const int code = run_program(argc, argv);
+    // The last lines (a start-up failure, "stopping") are written before the
+    // process ends; a reader that does not read holds the exit up by at most
+    // this wait, and the statistics and the state were saved before it.
+    (void)flush_log(LOG_STOP_WAIT);
+    return code;
 }
 
 }  // namespace quorvane

@@ -17,6 +17,7 @@
 #include "core/state_capture.hpp"
 #include "core/state_file.hpp"
 #include "support/temp_dir.hpp"
+#include "captured_log.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -64,11 +65,11 @@ TEST(CarriedState, SavedAtStopAndLoadedAtStartInTheSameBootKeepsTheClock) {
     Restart r;
     CoreClock old_clock;
     old_clock.offset_ms = 1234567;  // the old process ran with an offset of its own
-    ::testing::internal::CaptureStderr();
+    capture_log();
     save_carried_state(r.settings, *r.server, old_clock);
     Server fresh(r.settings, 5);
     const CoreClock clock = r.load(fresh);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured_log();
     EXPECT_EQ(clock.offset_ms, old_clock.offset_ms);
     EXPECT_EQ(fresh.rooms.size(), 1u);
     EXPECT_EQ(fresh.rooms.players(), 2u);
@@ -109,9 +110,9 @@ TEST(CarriedState, TimeStampsAreRebasedByTheTimeThatPassed) {
                         : r.image(core_ms, "another-boot", raw_now + 99999999, wall_now_ms() - int64_t(c.passed_ms));
         ASSERT_TRUE(write_state_file(r.settings.state_file, saved));
         Server fresh(r.settings, 5);
-        ::testing::internal::CaptureStderr();
+        capture_log();
         const CoreClock clock = r.load(fresh);
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string log = captured_log();
         const uint64_t expected_now = core_ms + c.passed_ms;
         EXPECT_GE(clock.now_ms(), expected_now);
         EXPECT_LT(clock.now_ms(), expected_now + 2000);
@@ -138,9 +139,9 @@ TEST(CarriedState, AFileThatCannotBeTakenWholeIsRenamedAsideAndTheServerStartsEm
     const std::string cut = whole.substr(0, whole.size() / 2);
     r.dir.file("state.bin", cut);
     Server fresh(r.settings, 5);
-    ::testing::internal::CaptureStderr();
+    capture_log();
     r.load(fresh);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured_log();
     EXPECT_EQ(fresh.rooms.size(), 0u);
     EXPECT_TRUE(fresh.clients.empty());
     EXPECT_FALSE(std::filesystem::exists(r.settings.state_file));
@@ -154,13 +155,13 @@ TEST(CarriedState, AFileThatCannotBeTakenWholeIsRenamedAsideAndTheServerStartsEm
 TEST(CarriedState, NoFileIsAQuietStartAndAnUnreadableOneEndsStartUp) {
     Restart r;
     Server fresh(r.settings, 5);
-    ::testing::internal::CaptureStderr();
+    capture_log();
     r.load(fresh);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_log(), "");
     std::filesystem::create_directory(r.settings.state_file);
-    ::testing::internal::CaptureStderr();
+    capture_log();
     r.load(fresh, false);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_log(),
               "quorvane-server: cannot read " + r.settings.state_file + ": is a directory\n");
 }
 

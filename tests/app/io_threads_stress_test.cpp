@@ -30,6 +30,7 @@
 #include "net/port_sockets.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
+#include "captured_log.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -237,9 +238,9 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(TIMEOUT_S * 1000 / SPEED_UP + 600));
     stop = true;
     runner.join();
-    ::testing::internal::CaptureStderr();
+    capture_log();
     loop.finish();
-    ::testing::internal::GetCapturedStderr();
+    captured_log();
     for (Tally& t : tallies) t.sockets.clear();
 
     Tally sum;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "protocol/messages.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
+#include "captured_log.hpp"
 
 namespace quorvane {
 namespace {
@@ -84,11 +87,57 @@ TEST(SummaryLine, FormatsRatesAndCountsSinceTheLastLine) {
 }
 
 TEST(LogLine, PrefixesAndEndsEveryLine) {
-    ::testing::internal::CaptureStderr();
+    capture_log();
     log_line("hello there");
     process_log_sink()("from the core");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_log(),
               "quorvane-server: hello there\nquorvane-server: from the core\n");
+}
+
+// A pipe whose reader has stalled: its buffer is full, so the writer thread
+// waits; lines queue to the bound, the rest are dropped and counted, a flush
+// gives up at its bound, and once the reader reads again it finds every
+// queued line in order and then the count of the lost ones.
+TEST(LogLine, AStalledReaderCostsDroppedLinesThatAreCountedOnceWritingResumes) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string filler(4096, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {  // the last bytes of room: a write of up to 4096 takes all or nothing
+    }
+    std::string out;
+    constexpr int LINES = 200;
+    uint64_t dropped = 0;
+    {
+        LogWriter writer(fds[1], 1000);  // room for about 20 lines of 48 bytes
+        for (int i = 0; i < LINES; ++i) writer.push("line " + std::to_string(1000 + i) + std::string(38, '.'));
+        EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50)));
+        dropped = writer.dropped();
+        EXPECT_GE(dropped, uint64_t{LINES - 22});
+        EXPECT_LT(dropped, uint64_t{LINES});
+        // The reader comes back.
+        const std::string tail = dropped_lines_text(dropped) + "\n";
+        char chunk[65536];
+        for (int spins = 0; spins < 2000 && !out.ends_with(tail); ++spins) {
+            const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n > 0) {
+                out.append(chunk, static_cast<size_t>(n));
+            } else {
+                ::usleep(1000);
+            }
+        }
+        EXPECT_TRUE(writer.flush(std::chrono::milliseconds(1000)));
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    out.erase(0, out.find_first_not_of('x'));
+    std::string expected;
+    for (uint64_t i = 0; i < LINES - dropped; ++i) {
+        expected += "quorvane-server: line " + std::to_string(1000 + i) + std::string(38, '.') + "\n";
+    }
+    expected += "quorvane-server: " + dropped_lines_text(dropped) + "\n";
+    EXPECT_EQ(out, expected);
 }
 
 // A server socket on 127.0.0.1, a Server with a fixed seed and a loop whose
@@ -166,9 +215,9 @@ TEST_F(LoopFixture, StopDropsHeldDatagramsAndSaysStopping) {
     loop->pass(T0);
     ASSERT_EQ(loop->held().size(), 1u);
 
-    ::testing::internal::CaptureStderr();
+    capture_log();
     loop->finish();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvane-server: stopping\n");
+    EXPECT_EQ(captured_log(), "quorvane-server: stopping\n");
     EXPECT_TRUE(loop->held().empty());
     EXPECT_FALSE(client.receive(200));
 }
@@ -208,22 +257,22 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
     // A change after the last save is written by the stop sequence.
     std::remove(settings.stats_file.c_str());
     server->stats_dirty = true;
-    ::testing::internal::CaptureStderr();
+    capture_log();
     loop->finish();
-    ::testing::internal::GetCapturedStderr();
+    captured_log();
     EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
 }
 
 TEST_F(LoopFixture, SummaryLineEveryTenMinutes) {
     start();
-    ::testing::internal::CaptureStderr();
+    capture_log();
     loop->pass(T0 + 599999);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_log(), "");
 
     host_room(RoomFlags::public_ | RoomFlags::open);
-    ::testing::internal::CaptureStderr();
+    capture_log();
     loop->pass(T0 + 600000);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_log(),
               "quorvane-server: rooms 1 (public 1), players 1, relay 0.0 KB/s, dropped 0, rate-limited 0\n");
 }
 

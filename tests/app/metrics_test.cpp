@@ -176,7 +176,7 @@ struct MetricsTextTest : ::testing::Test, ServerFixture {
 
 TEST_F(MetricsTextTest, ADrivenServerShowsItsRoomsCountersAndGames) {
     drive();
-    const std::string text = metrics_text(*server, now, 7);
+    const std::string text = metrics_text(*server, now, 7, 9);
     Exposition x;
     ASSERT_TRUE(parse(text, x)) << text;
 
@@ -197,6 +197,7 @@ TEST_F(MetricsTextTest, ADrivenServerShowsItsRoomsCountersAndGames) {
              "quorvane_relay_bytes_total 100",
              "quorvane_relay_dropped_total 1",
              "quorvane_receive_dropped_total 7",
+             "quorvane_log_lines_dropped_total 9",
              "quorvane_games_total 2",
              "quorvane_games_today 2",
              "quorvane_games_this_week 2",
@@ -289,13 +290,13 @@ TEST_F(MetricsTextTest, AFreshServerDeclaresEveryFamilyWithZeroValues) {
     const std::string text = metrics_text(*server, now);
     Exposition x;
     ASSERT_TRUE(parse(text, x)) << text;
-    EXPECT_EQ(x.types.size(), 25u) << text;
+    EXPECT_EQ(x.types.size(), 26u) << text;
     // Map and mission families are declared even while they hold no sample.
     EXPECT_TRUE(x.types.contains("quorvane_map_games"));
     EXPECT_TRUE(x.types.contains("quorvane_mission_games"));
     EXPECT_TRUE(x.labelled("quorvane_map_games").empty());
     for (const auto& [series, value] : x.samples) EXPECT_EQ(value, "0") << series;
-    EXPECT_EQ(x.samples.size(), 28u);
+    EXPECT_EQ(x.samples.size(), 29u);
 }
 
 // Names reach the statistics from clients (and from the statistics file) with

@@ -164,6 +164,18 @@ public:
         return exit_code_;
     }
 
+    // Reaps the child without reading its pipes (a reader that has stalled).
+    // Returns as wait_exit() does.
+    int wait_exit_unread(int timeout_ms = 5000) {
+        const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (running()) {
+            if (try_reap()) break;
+            if (clock::now() >= deadline) return -1;
+            ::usleep(2000);
+        }
+        return exit_code_;
+    }
+
 private:
     using clock = std::chrono::steady_clock;
 
