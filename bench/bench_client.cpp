@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "client/game_client.hpp"
-#include "client/peer_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -37,11 +37,11 @@ client::GameClient member(bool direct) {
     c.receive(SERVER, encode_join_reply(r), 0);
     uint32_t token = 0;
     for (const auto& d : c.outgoing) {
-        if (auto m = client::decode_peer(d.bytes)) token = m->token;
+        if (auto m = decode_peer(d.bytes)) token = m->token;
     }
     c.outgoing.clear();
     if (direct) {
-        c.receive(HOST, client::encode_peer_probe(client::PeerKind::Answer, 0, 1, client::peer_nonce(ROOM_ID, 0, 1), token), 0);
+        c.receive(HOST, encode_peer_probe(PeerKind::Answer, 0, 1, peer_nonce(ROOM_ID, 0, 1), token), 0);
     } else {
         c.poll(10000);
     }
@@ -67,7 +67,7 @@ void BM_ClientReceive(benchmark::State& state) {
     const bool direct = state.range(0) == 1;
     auto c = member(direct);
     std::vector<uint8_t> datagram;
-    client::encode_peer_header(datagram, client::PeerKind::Data, 0, 1, client::peer_nonce(ROOM_ID, 0, 1));
+    encode_peer_header(datagram, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
     datagram.resize(datagram.size() + static_cast<size_t>(state.range(1)), 0xCD);
     if (!direct) datagram = encode_relay_deliver(0, datagram);
     const Endpoint from = direct ? HOST : SERVER;
@@ -101,14 +101,14 @@ void BM_ClientCApiRoundTrip(benchmark::State& state) {
     int ttl = 0;
     uint32_t token = 0;
     while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) {
-        if (auto m = client::decode_peer(std::span<const uint8_t>(buffer, size))) token = m->token;
+        if (auto m = decode_peer(std::span<const uint8_t>(buffer, size))) token = m->token;
     }
-    const auto answer = client::encode_peer_probe(client::PeerKind::Answer, 0, 1, client::peer_nonce(ROOM_ID, 0, 1), token);
+    const auto answer = encode_peer_probe(PeerKind::Answer, 0, 1, peer_nonce(ROOM_ID, 0, 1), token);
     qvc_receive(c, qvc_endpoint{HOST.address, HOST.port}, answer.data(), answer.size(), 0);
     while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) {
     }
     std::vector<uint8_t> incoming;
-    client::encode_peer_header(incoming, client::PeerKind::Data, 0, 1, client::peer_nonce(ROOM_ID, 0, 1));
+    encode_peer_header(incoming, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
     incoming.resize(incoming.size() + 64, 0xCD);
     const std::vector<uint8_t> payload(64, 0xAB);
     uint8_t from = 0;

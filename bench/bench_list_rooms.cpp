@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ Server& server_with(int64_t rooms) {
             m.session = static_cast<uint64_t>(i + 1);
             out.clear();
             slot->handle_datagram(Endpoint{0x0B000000u + static_cast<uint32_t>(i), 5000},
-                                  quorvane::client::encode_host_room(m), static_cast<uint64_t>(i + 1), out);
+                                  quorvane::encode_host_room(m), static_cast<uint64_t>(i + 1), out);
         }
         if (slot->rooms.listable().size() != static_cast<size_t>(rooms)) std::abort();
     }
@@ -57,7 +57,7 @@ void BM_ListRooms(benchmark::State& state) {
     const int64_t rooms = state.range(0);
     Server& server = server_with(rooms);
     const uint16_t start = state.range(1) == 0 ? 0 : deep_start(rooms);
-    const std::vector<uint8_t> request = quorvane::client::encode_list_rooms(start);
+    const std::vector<uint8_t> request = quorvane::encode_list_rooms(start);
     const Endpoint asker{0x0A000001u, 4000};
     std::vector<OutgoingDatagram> out;
     for (auto _ : state) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 
 namespace {
@@ -53,18 +53,18 @@ std::unique_ptr<Server> populated(int64_t other_rooms, uint64_t& now) {
     for (int64_t i = 0; i < other_rooms; ++i) {
         out.clear();
         const Endpoint from{0x0B000000u + static_cast<uint32_t>(i), 4000};
-        server->handle_datagram(from, client::encode_host_room(lobby(7)), now, out);
+        server->handle_datagram(from, encode_host_room(lobby(7)), now, out);
     }
     out.clear();
-    server->handle_datagram(HOST, client::encode_host_room(lobby(11)), now, out);
-    const RoomState state = client::decode_room_state(out.at(0).bytes);
+    server->handle_datagram(HOST, encode_host_room(lobby(11)), now, out);
+    const RoomState state = *decode_room_state(out.at(0).bytes);
     JoinRoom join;
     join.session = 22;
     join.game_version = 1;
     join.join_code = state.room_code;
     out.clear();
-    server->handle_datagram(GUEST, client::encode_join_room(join), now, out);
-    if (client::decode_join_reply(out.at(0).bytes).result != ReplyCode::ok) return nullptr;
+    server->handle_datagram(GUEST, encode_join_room(join), now, out);
+    if (decode_join_reply(out.at(0).bytes)->result != ReplyCode::ok) return nullptr;
     return server;
 }
 
@@ -75,7 +75,7 @@ void BM_RelaySend(benchmark::State& state) {
         state.SkipWithError("the join was refused");
         return;
     }
-    const std::vector<uint8_t> datagram = client::encode_relay_send(22, 0, std::vector<uint8_t>(100, 0x5A));
+    const std::vector<uint8_t> datagram = encode_relay_send(22, 0, std::vector<uint8_t>(100, 0x5A));
     std::vector<OutgoingDatagram> out;
     out.reserve(4);
     for (auto _ : state) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "core/state_capture.hpp"
 #include "core/state_codec.hpp"
@@ -52,8 +52,8 @@ Server& full_server() {
         m.session = i + 1;
         const Endpoint host{0x0B000000u + i, 5000};
         out.clear();
-        server->handle_datagram(host, client::encode_host_room(m), NOW_MS + i / 100, out);
-        const RoomState state = client::decode_room_state(out.at(0).bytes);
+        server->handle_datagram(host, encode_host_room(m), NOW_MS + i / 100, out);
+        const RoomState state = *decode_room_state(out.at(0).bytes);
         JoinRoom join;
         join.session = 1000000 + i;
         join.game_version = 1;
@@ -61,10 +61,10 @@ Server& full_server() {
         join.join_code = state.room_code;
         join.private_endpoints = {Endpoint{0xC0A80002, 6000}};
         out.clear();
-        server->handle_datagram(Endpoint{0x0C000000u + i, 6000}, client::encode_join_room(join), NOW_MS + i / 100, out);
+        server->handle_datagram(Endpoint{0x0C000000u + i, 6000}, encode_join_room(join), NOW_MS + i / 100, out);
         // Part-spent relay buckets, as in a running game.
         out.clear();
-        server->handle_datagram(host, client::encode_relay_send(i + 1, 1, std::vector<uint8_t>(64, 1)),
+        server->handle_datagram(host, encode_relay_send(i + 1, 1, std::vector<uint8_t>(64, 1)),
                                 NOW_MS + i / 100, out);
     }
     if (server->rooms.size() != ROOMS || server->rooms.players() != 2 * ROOMS) std::abort();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 
 namespace {
@@ -60,12 +60,12 @@ Built build(int64_t rooms, int64_t per_second, int32_t idle_timeout_s = 1000000)
         const auto n = static_cast<uint32_t>(i);
         host.session = n + 1;
         out.clear();
-        server.handle_datagram(Endpoint{0x0A000000u + n, 5000}, quorvane::client::encode_host_room(host), now, out);
+        server.handle_datagram(Endpoint{0x0A000000u + n, 5000}, quorvane::encode_host_room(host), now, out);
         if (out.size() != 1) std::abort();
         join.session = n + 1;
-        join.join_code = quorvane::client::decode_room_state(out.front().bytes).room_code;
+        join.join_code = quorvane::decode_room_state(out.front().bytes)->room_code;
         out.clear();
-        server.handle_datagram(Endpoint{0x0B000000u + n, 5000}, quorvane::client::encode_join_room(join), now, out);
+        server.handle_datagram(Endpoint{0x0B000000u + n, 5000}, quorvane::encode_join_room(join), now, out);
     }
     if (server.rooms.size() != static_cast<size_t>(rooms) || server.rooms.players() != 2 * server.rooms.size()) {
         std::abort();

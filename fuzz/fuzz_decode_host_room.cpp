@@ -9,7 +9,6 @@
 #include <string>
 
 #include "protocol/messages.hpp"
-#include "client/client_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -21,18 +20,18 @@ using quorvane::fuzzing::check_text;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
-    HostRoom m;
-    try {
-        m = decode_host_room(std::span<const uint8_t>(data, size));
-    } catch (const DecodeError&) {
+    const auto decoded = decode_host_room(std::span<const uint8_t>(data, size));
+    if (!decoded) {
+        check(decoded.failure() != DecodeFailure::none);
         return 0;
     }
+    const HostRoom& m = *decoded;
     check(size >= 34);  // header, fixed fields, three empty strings, empty list
     check_text(m.title, ROOM_TEXT_CAP);
     check_text(m.map, ROOM_TEXT_CAP);
     check_text(m.details, ROOM_TEXT_CAP);
     check(m.private_endpoints.size() <= MAX_ENDPOINTS);
     check(m.player_houses.size() <= 8);
-    check(decode_host_room(client::encode_host_room(m)) == m);
+    check(*decode_host_room(encode_host_room(m)) == m);
     return 0;
 }

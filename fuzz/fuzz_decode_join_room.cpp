@@ -10,7 +10,6 @@
 
 #include "protocol/codes.hpp"
 #include "protocol/messages.hpp"
-#include "client/client_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -21,15 +20,12 @@ using quorvane::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
-    JoinRoom m;
-    try {
-        m = decode_join_room(std::span<const uint8_t>(data, size));
-    } catch (const DecodeError&) {
-        return 0;
-    }
+    const auto decoded = decode_join_room(std::span<const uint8_t>(data, size));
+    if (!decoded) return 0;
+    const JoinRoom& m = *decoded;
     fuzzing::check_text(m.join_code, JOIN_CODE_CAP);
     check(m.private_endpoints.size() <= MAX_ENDPOINTS);
-    check(decode_join_room(client::encode_join_room(m)) == m);
+    check(*decode_join_room(encode_join_room(m)) == m);
     // What the join handler does next with the code must hold up too.
     std::string region;
     std::string code;

@@ -8,7 +8,6 @@
 #include <span>
 
 #include "protocol/messages.hpp"
-#include "client/client_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -22,17 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     const auto type = peek_message_type(bytes);
     const bool well_formed = size >= 14 && type == MessageType::LeaveRoom;
-    LeaveRoom m;
-    try {
-        m = decode_leave_room(bytes);
-    } catch (const DecodeError&) {
-        check(!well_formed);
-        return 0;
-    }
-    check(well_formed);
+    const auto decoded = decode_leave_room(bytes);
+    check(decoded.ok() == well_formed);
+    if (!decoded) return 0;
+    const LeaveRoom& m = *decoded;
     uint64_t session = 0;
     for (size_t i = 0; i < 8; ++i) session |= static_cast<uint64_t>(data[6 + i]) << (8 * i);
     check(m.session == session);
-    check(decode_leave_room(client::encode_leave_room(m.session)).session == m.session);
+    check(*decode_leave_room(encode_leave_room(m)) == m);
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <span>
 
 #include "protocol/messages.hpp"
-#include "client/client_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -21,16 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
     const std::span<const uint8_t> bytes(data, size);
     const bool well_formed = size >= 12 && peek_message_type(bytes) == MessageType::ListRooms;
-    ListRooms m;
-    try {
-        m = decode_list_rooms(bytes);
-    } catch (const DecodeError&) {
-        check(!well_formed);
-        return 0;
-    }
-    check(well_formed);
+    const auto decoded = decode_list_rooms(bytes);
+    check(decoded.ok() == well_formed);
+    if (!decoded) return 0;
+    const ListRooms& m = *decoded;
     check(m.start == static_cast<uint16_t>(data[10] | (data[11] << 8)));
-    const ListRooms again = decode_list_rooms(client::encode_list_rooms(m.start, m.reserved));
-    check(again.start == m.start && again.reserved == m.reserved);
+    check(*decode_list_rooms(encode_list_rooms(m)) == m);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <span>
 
 #include "protocol/messages.hpp"
-#include "client/client_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -25,21 +24,19 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
     const std::span<const uint8_t> bytes(data, size);
-    RelaySend m;
-    try {
-        m = decode_relay_send(bytes);
-    } catch (const DecodeError&) {
-        check(size < 15 || peek_message_type(bytes) != MessageType::RelaySend);
-        return 0;
-    }
-    check(size >= 15);
+    const auto decoded = decode_relay_send(bytes);
+    // Exactly the datagrams with a RelaySend header and 9 more bytes decode.
+    check(decoded.ok() == (size >= 15 && peek_message_type(bytes) == MessageType::RelaySend));
+    if (!decoded) return 0;
+    const RelaySend& m = *decoded;
     check(m.payload.data() == data + 15 && m.payload.size() == size - 15);
 
-    const auto resent = client::encode_relay_send(m.session, m.to_slot, m.payload);
-    const RelaySend again = decode_relay_send(resent);
+    const auto resent = encode_relay_send(m.session, m.to_slot, m.payload);
+    const RelaySend again = *decode_relay_send(resent);
     check(again.session == m.session && again.to_slot == m.to_slot && same_bytes(again.payload, m.payload));
 
-    const auto delivered = client::decode_relay_deliver(encode_relay_deliver(m.to_slot, m.payload));
+    const auto deliver_bytes = encode_relay_deliver(m.to_slot, m.payload);
+    const RelayDeliver delivered = *decode_relay_deliver(deliver_bytes);
     check(delivered.from_slot == m.to_slot && same_bytes(delivered.payload, m.payload));
     return 0;
 }

@@ -19,16 +19,13 @@ using quorvane::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
-    std::string text;
-    try {
-        text = decode_status_reply(std::span<const uint8_t>(data, size));
-    } catch (const DecodeError&) {
-        return 0;
-    }
+    const auto decoded = decode_status_reply(std::span<const uint8_t>(data, size));
+    if (!decoded) return 0;
+    const std::string& text = decoded->text;
     check(size >= 8);
     check(text.size() == static_cast<size_t>(data[6] | (data[7] << 8)));
     check(text.size() <= size - 8);
-    const std::string again = decode_status_reply(encode_status_reply(text));
+    const std::string again = decode_status_reply(encode_status_reply(text))->text;
     if (text.size() <= STATUS_TEXT_CAP) {
         check(again == text);
     } else {

@@ -73,13 +73,11 @@ int run_status_query(std::string_view target, std::FILE* out, std::FILE* err) {
                 if (!type || *type != MessageType::StatusReply) {
                     continue;
                 }
-                std::string text;
-                try {
-                    text = decode_status_reply(bytes);
-                } catch (const DecodeError&) {
-                    continue;
+                const auto reply = decode_status_reply(bytes);
+                if (!reply) {
+                    continue;  // malformed: go on waiting
                 }
-                if (!write_report(text, out)) {
+                if (!write_report(reply->text, out)) {
                     std::fprintf(err, "cannot write the status report\n");
                     return 1;
                 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "client/client_codec.hpp"
 #include "protocol/framing.hpp"
+#include "protocol/messages.hpp"
 
 namespace quorvane::client {
 
@@ -311,21 +311,28 @@ void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, u
         const auto type = peek_message_type(bytes);
         if (!type) return;
         heard(now_ms);
-        try {
-            switch (*type) {
-                case MessageType::RoomState: on_room_state(decode_room_state(bytes), now_ms); break;
-                case MessageType::JoinReply: on_join_reply(decode_join_reply(bytes), now_ms); break;
-                case MessageType::RoomList:
-                    if (!list_.active) return;
-                    room_list_ = decode_room_list(bytes);
-                    list_.active = false;
-                    server_answered(now_ms);
-                    emit(EventType::room_list);
-                    break;
-                case MessageType::RelayDeliver: on_relay_deliver(bytes, now_ms); break;
-                default: break;
+        // A malformed answer is dropped as if it had never come.
+        switch (*type) {
+            case MessageType::RoomState:
+                if (const auto m = decode_room_state(bytes)) on_room_state(*m, now_ms);
+                break;
+            case MessageType::JoinReply:
+                if (const auto m = decode_join_reply(bytes)) on_join_reply(*m, now_ms);
+                break;
+            case MessageType::RoomList: {
+                if (!list_.active) return;
+                auto list = decode_room_list(bytes);
+                if (!list) return;
+                room_list_ = std::move(*list);
+                list_.active = false;
+                server_answered(now_ms);
+                emit(EventType::room_list);
+                break;
             }
-        } catch (const DecodeError&) {
+            case MessageType::RelayDeliver:
+                if (const auto m = decode_relay_deliver(bytes)) on_relay_deliver(*m, now_ms);
+                break;
+            default: break;
         }
         return;
     }
@@ -477,12 +484,10 @@ void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t n
     }
 }
 
-void GameClient::on_relay_deliver(std::span<const uint8_t> bytes, uint64_t now_ms) {
+void GameClient::on_relay_deliver(const RelayDeliver& d, uint64_t now_ms) {
     if (!in_room()) return;
-    MessageReader r(bytes);
-    r.expect_header(MessageType::RelayDeliver);
-    const uint8_t from_slot = r.read_u8();
-    const auto m = decode_peer(r.read_view(r.remaining()));
+    const uint8_t from_slot = d.from_slot;
+    const auto m = decode_peer(d.payload);
     if (!m || m->from_slot != from_slot || m->to_slot != slot_) return;
     if (m->nonce != peer_nonce(room_id_, from_slot, slot_)) return;
     if (m->kind == PeerKind::Hello) {
@@ -648,12 +653,8 @@ int GameClient::send_to(Peer& p, std::span<const uint8_t> payload, uint64_t now_
         return static_cast<int>(ClientError::throttled);
     }
     p.throttled = false;
-    bytes.reserve(HEADER_SIZE + 9 + size);
-    const uint8_t head[] = {MESSAGE_MAGIC[0], MESSAGE_MAGIC[1], MESSAGE_MAGIC[2], MESSAGE_MAGIC[3],
-                            static_cast<uint8_t>(MessageType::RelaySend), PROTOCOL_VERSION};
-    bytes.insert(bytes.end(), head, head + sizeof head);
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(session_ >> (8 * i)));
-    bytes.push_back(p.slot);
+    bytes.reserve(RELAY_SEND_HEADER_SIZE + size);
+    write_relay_send_header(bytes, session_, p.slot);
     encode_peer_header(bytes, PeerKind::Data, slot_, p.slot, peer_nonce(room_id_, slot_, p.slot));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     outgoing.push_back({config_.server, std::move(bytes)});

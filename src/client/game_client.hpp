@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/peer_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "client/relay_budget.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/messages.hpp"
@@ -168,7 +168,7 @@ private:
 
     void on_room_state(const RoomState& m, uint64_t now_ms);
     void on_join_reply(const JoinReply& m, uint64_t now_ms);
-    void on_relay_deliver(std::span<const uint8_t> bytes, uint64_t now_ms);
+    void on_relay_deliver(const RelayDeliver& d, uint64_t now_ms);
     void on_peer(const Endpoint& from, const PeerMessage& m, uint64_t now_ms);
 
     void set_members(const std::vector<MemberEntry>& members, uint64_t now_ms, bool newcomer);

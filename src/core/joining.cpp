@@ -12,7 +12,9 @@ namespace quorvane {
 
 void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                           std::vector<OutgoingDatagram>& out) {
-    const JoinRoom msg = decode_join_room(bytes);
+    const Decoded<JoinRoom> decoded = decode_join_room(bytes);
+    if (!decoded) return counters.count_malformed(MessageType::JoinRoom);
+    const JoinRoom& msg = *decoded;
     if (msg.session == 0) return;
 
     std::string region;
@@ -108,9 +110,10 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
 }
 
 void Server::on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes) {
-    const LeaveRoom msg = decode_leave_room(bytes);
+    const Decoded<LeaveRoom> msg = decode_leave_room(bytes);
+    if (!msg) return counters.count_malformed(MessageType::LeaveRoom);
     MemberLookup found = find_member(from);
-    if (!found || found.member->session != msg.session) return;
+    if (!found || found.member->session != msg->session) return;
     if (found.member->slot != 0) {
         member_left(*found.room, found.member->slot, "left");
     } else {

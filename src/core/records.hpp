@@ -1,12 +1,15 @@
 #pragma once
 // The records of the core: rooms, their members, and per-address clients.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/token_bucket.hpp"
 #include "net/endpoint.hpp"
+#include "protocol/framing.hpp"
 
 namespace quorvane {
 
@@ -92,6 +95,12 @@ struct ServerCounters {
     uint64_t relay_packets = 0;
     uint64_t relay_bytes = 0;
     uint64_t relay_dropped = 0;
+    // Datagrams dropped as malformed, by message type number (only the types
+    // the server decodes ever count).
+    std::array<uint64_t, 13> malformed{};
+
+    void count_malformed(MessageType type) { ++malformed[static_cast<size_t>(type)]; }
+    uint64_t malformed_of(MessageType type) const { return malformed[static_cast<size_t>(type)]; }
 };
 
 }  // namespace quorvane

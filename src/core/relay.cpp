@@ -9,15 +9,16 @@ namespace quorvane {
 // members, three bucket updates and one copy of the payload into the datagram.
 void Server::on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                            std::vector<OutgoingDatagram>& out) {
-    const RelaySend message = decode_relay_send(bytes);  // payload stays a view of `bytes`
+    const Decoded<RelaySend> message = decode_relay_send(bytes);  // payload stays a view of `bytes`
+    if (!message) return counters.count_malformed(MessageType::RelaySend);
 
     const MemberLookup sender = find_member(from);
-    if (!sender || message.session != sender.member->session || message.to_slot == sender.member->slot) {
+    if (!sender || message->session != sender.member->session || message->to_slot == sender.member->slot) {
         return;
     }
     const Member* target = nullptr;
     for (const Member& member : sender.room->members) {
-        if (member.slot == message.to_slot) {
+        if (member.slot == message->to_slot) {
             target = &member;
             break;
         }
@@ -30,7 +31,7 @@ void Server::on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes,
     const Member& member = *sender.member;
     rooms.refresh(*sender.room, member, now_ms);  // a time stamp, nothing more
 
-    const size_t payload_size = message.payload.size();
+    const size_t payload_size = message->payload.size();
     if (payload_size > static_cast<size_t>(std::max(settings.relay_max_packet, 0))) {
         ++counters.relay_dropped;
         return;
@@ -63,7 +64,7 @@ void Server::on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes,
 
     ++counters.relay_packets;
     counters.relay_bytes += payload_size;
-    out.push_back(OutgoingDatagram{target->endpoint, encode_relay_deliver(member.slot, message.payload)});
+    out.push_back(OutgoingDatagram{target->endpoint, encode_relay_deliver(member.slot, message->payload)});
 }
 
 }  // namespace quorvane

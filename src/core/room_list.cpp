@@ -11,15 +11,16 @@ namespace quorvane {
 
 void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t /*now_ms*/,
                            std::vector<OutgoingDatagram>& out) {
-    const ListRooms request = decode_list_rooms(bytes);
+    const Decoded<ListRooms> request = decode_list_rooms(bytes);
+    if (!request) return counters.count_malformed(MessageType::ListRooms);
 
     RoomList list;
     list.region = settings.region;
     const ListableIndex& listable = rooms.listable();
     list.total_rooms = static_cast<uint16_t>(
         std::min<size_t>(listable.size(), std::numeric_limits<uint16_t>::max()));
-    list.start = request.start;
-    for (auto it = listable.find_by_order(request.start);
+    list.start = request->start;
+    for (auto it = listable.find_by_order(request->start);
          it != listable.end() && list.rooms.size() < ROOM_LIST_PAGE; ++it) {
         const Room* found = rooms.find(it->second);
         if (found == nullptr) continue;  // the index never outlives its room

@@ -33,7 +33,9 @@ HostAnnouncement announcement_of(const HostRoom& msg) {
 
 void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                           std::vector<OutgoingDatagram>& out) {
-    const HostRoom msg = decode_host_room(bytes);
+    const Decoded<HostRoom> decoded = decode_host_room(bytes);
+    if (!decoded) return counters.count_malformed(MessageType::HostRoom);
+    const HostRoom& msg = *decoded;
     if (msg.session == 0) return;
 
     if (MemberLookup found = find_member(from)) {

@@ -49,32 +49,30 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     }
 
     const size_t first_reply = out.size();
-    try {
-        switch (*type) {
-            case MessageType::HostRoom:
-                on_host_room(from, bytes, now_ms, out);
-                break;
-            case MessageType::JoinRoom:
-                on_join_room(from, bytes, now_ms, out);
-                break;
-            case MessageType::LeaveRoom:
-                on_leave_room(from, bytes);
-                break;
-            case MessageType::ListRooms:
-                on_list_rooms(from, bytes, now_ms, out);
-                break;
-            case MessageType::RelaySend:
-                on_relay_send(from, bytes, now_ms, out);
-                break;
-            case MessageType::StatusRequest:
-                out.push_back(OutgoingDatagram{from, encode_status_reply(status_text(now_ms))});
-                break;
-            default:
-                // Server-to-client types and the unassigned 10: the token is spent.
-                break;
-        }
-    } catch (const DecodeError&) {
-        // Malformed input is dropped without a reply; steps above stay done.
+    // A handler drops a malformed datagram without a reply and counts it by
+    // type; what was done above (the record, the token) stays done.
+    switch (*type) {
+        case MessageType::HostRoom:
+            on_host_room(from, bytes, now_ms, out);
+            break;
+        case MessageType::JoinRoom:
+            on_join_room(from, bytes, now_ms, out);
+            break;
+        case MessageType::LeaveRoom:
+            on_leave_room(from, bytes);
+            break;
+        case MessageType::ListRooms:
+            on_list_rooms(from, bytes, now_ms, out);
+            break;
+        case MessageType::RelaySend:
+            on_relay_send(from, bytes, now_ms, out);
+            break;
+        case MessageType::StatusRequest:
+            out.push_back(OutgoingDatagram{from, encode_status_reply(status_text(now_ms))});
+            break;
+        default:
+            // Server-to-client types and the unassigned 10: the token is spent.
+            break;
     }
     // Room lists and status reports are charged whatever their size, as they
     // always were; any other reply only when it is larger than its request.

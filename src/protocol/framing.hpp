@@ -1,16 +1,18 @@
 #pragma once
-// The datagram header, the primitive encodings and the bounds-tested reader
-// and writer that every message codec uses. All integers are little-endian.
+// The datagram header and the encodings every message of the server protocol
+// shares (strings, endpoints, endpoint lists), on the checked byte primitives.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/endpoint.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/decoded.hpp"
 
 namespace quorvane {
 
@@ -32,62 +34,55 @@ enum class MessageType : uint8_t {
 inline constexpr uint8_t MESSAGE_MAGIC[4] = {0x51, 0x56, 0x4E, 0x52};  // "QVNR"
 inline constexpr uint8_t PROTOCOL_VERSION = 1;
 inline constexpr size_t HEADER_SIZE = 6;
+inline constexpr size_t ENDPOINT_SIZE = 6;
 inline constexpr size_t MAX_ENDPOINTS = 4;
+inline constexpr size_t MAX_STRING = 255;
 
-// Thrown by every decoder on malformed input; the message starts with "rv: ".
-class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The header test: at least 6 bytes, the magic, version 1, type 1..12. Never throws.
+// The header test: at least 6 bytes, the magic, version 1, type 1..12.
 std::optional<MessageType> peek_message_type(std::span<const uint8_t> bytes);
 
-// Cursor over one received datagram; does not own the bytes.
-class MessageReader {
+// The reader of one received datagram of the server protocol.
+class MessageReader : public ByteReader {
 public:
-    MessageReader(const uint8_t* data, size_t size);
-    explicit MessageReader(std::span<const uint8_t> bytes) : MessageReader(bytes.data(), bytes.size()) {}
+    using ByteReader::ByteReader;
 
-    void expect_header(MessageType type);
-    uint8_t read_u8();
-    uint16_t read_u16();
-    uint32_t read_u32();
-    uint64_t read_u64();
-    // Reads a string; keeps at most `cap` bytes, control bytes become spaces.
+    // Reads the header; each part is tested as soon as its bytes are present,
+    // so a short datagram of another protocol reports the first thing wrong:
+    // truncated before the magic, then magic, type, version. False on failure.
+    bool expect_header(MessageType type);
+    // Reads a string and consumes all of it; keeps at most `cap` bytes, and
+    // bytes below 0x20 become spaces.
     std::string read_string(size_t cap);
-    // Reads an endpoint list of at most 4 entries.
+    Endpoint read_endpoint();
+    // At most 4 entries; a larger count fails before any entry is read.
     std::vector<Endpoint> read_endpoint_list();
-    // Views the next `count` bytes without copying them.
-    std::span<const uint8_t> read_view(size_t count);
 
-    size_t position() const { return pos_; }
-    size_t remaining() const { return size_ - pos_; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
+    // The record when every read succeeded, else the first failure.
+    template <class T>
+    Decoded<T> result(T record) const {
+        if (!ok()) return failure();
+        return record;
+    }
 };
 
-// Builds one datagram; created with the header already written.
-class MessageWriter {
+// Writes one message of the server protocol, its header first.
+class MessageWriter : public ByteWriter {
 public:
+    // Appends the message to `out`.
+    MessageWriter(std::vector<uint8_t>& out, MessageType type);
+    // Builds the message in a vector of its own, handed over by finish().
     explicit MessageWriter(MessageType type, size_t reserve = 64);
 
-    void write_u8(uint8_t v);
-    void write_u16(uint16_t v);
-    void write_u32(uint32_t v);
-    void write_u64(uint64_t v);
-    void write_string(std::string_view text);            // cut at 255 bytes
+    void write_string(std::string_view text);                  // cut at 255 bytes
     void write_endpoint(const Endpoint& e);
     void write_endpoint_list(std::span<const Endpoint> list);  // at most 4 written
-    void write_bytes(std::span<const uint8_t> bytes);
 
-    std::vector<uint8_t> finish() { return std::move(bytes_); }
+    // The finished datagram of the second form.
+    std::vector<uint8_t> finish() { return std::move(owned_); }
 
 private:
-    std::vector<uint8_t> bytes_;
+    void write_header(MessageType type);
+    std::vector<uint8_t> owned_;  // only the address is taken before it is built
 };
 
 }  // namespace quorvane

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/main_loop.hpp"
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "core/server_fixture.hpp"
 #include "net/port_sockets.hpp"
@@ -124,13 +124,13 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             hosts.push_back(std::make_unique<Peer>());
             joiners.push_back(std::make_unique<Peer>());
-            hosts.back()->send(server, client::encode_host_room(host_message(session(i, 0))));
+            hosts.back()->send(server, encode_host_room(host_message(session(i, 0))));
         }
         std::vector<std::string> codes;
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             const auto reply = hosts[i]->receive_type(MessageType::RoomState, WAIT_MS);
             if (!reply) return void(tally.failure = "no RoomState for a host");
-            const RoomState state = client::decode_room_state(*reply);
+            const RoomState state = *decode_room_state(*reply);
             if (state.status != ReplyCode::ok) {
                 return void(tally.failure = "hosting refused with code " + std::to_string(int(state.status)));
             }
@@ -138,12 +138,12 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
             ++tally.hosted;
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-            joiners[i]->send(server, client::encode_join_room(join_message(session(i, 1), codes[i])));
+            joiners[i]->send(server, encode_join_room(join_message(session(i, 1), codes[i])));
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             const auto reply = joiners[i]->receive_type(MessageType::JoinReply, WAIT_MS);
             if (!reply) return void(tally.failure = "no JoinReply");
-            const JoinReply joined = client::decode_join_reply(*reply);
+            const JoinReply joined = *decode_join_reply(*reply);
             if (joined.result != ReplyCode::ok) {
                 return void(tally.failure = "join refused with code " + std::to_string(int(joined.result)));
             }
@@ -153,8 +153,8 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
         for (int k = 0; k < RELAYED_EACH_WAY; ++k) {
             const std::vector<uint8_t> payload(size_t(10 + k), uint8_t(k));
             for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
-                joiners[i]->send(server, client::encode_relay_send(session(i, 1), 0, payload));
-                hosts[i]->send(server, client::encode_relay_send(session(i, 0), joiner_slots[i], payload));
+                joiners[i]->send(server, encode_relay_send(session(i, 1), 0, payload));
+                hosts[i]->send(server, encode_relay_send(session(i, 0), joiner_slots[i], payload));
             }
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
@@ -163,7 +163,7 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
                 for (int k = 0; k < RELAYED_EACH_WAY; ++k) {
                     const auto deliver = peer->receive_type(MessageType::RelayDeliver, WAIT_MS);
                     if (!deliver) return void(tally.failure = "a relayed datagram did not arrive");
-                    const client::RelayDeliver d = client::decode_relay_deliver(*deliver);
+                    const RelayDeliver d = *decode_relay_deliver(*deliver);
                     if (d.from_slot != expected_from) return void(tally.failure = "relayed from the wrong slot");
                     ++tally.delivered;
                     tally.delivered_bytes += d.payload.size();
@@ -172,8 +172,8 @@ void play(const Endpoint& server, int thread_index, Tally& tally) {
         }
         for (int i = 0; i < PAIRS_PER_THREAD; ++i) {
             if (i % 2 == 0) {
-                joiners[i]->send(server, client::encode_leave_room(session(i, 1)));
-                hosts[i]->send(server, client::encode_leave_room(session(i, 0)));
+                joiners[i]->send(server, encode_leave_room(session(i, 1)));
+                hosts[i]->send(server, encode_leave_room(session(i, 0)));
             }
             retired.push_back(std::move(joiners[i]));
             retired.push_back(std::move(hosts[i]));
@@ -223,7 +223,7 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
         Peer peer;
         while (!clients_done.load()) {
             peer.send(server_endpoint, encode_status_request());
-            peer.send(server_endpoint, client::encode_list_rooms(0));
+            peer.send(server_endpoint, encode_list_rooms(0));
             if (peer.receive_type(MessageType::StatusReply, 200)) ++reports;
         }
     });

@@ -16,7 +16,7 @@
 #include "app/delay_queue.hpp"
 #include "app/log.hpp"
 #include "app/main_loop.hpp"
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "protocol/messages.hpp"
 #include "support/temp_dir.hpp"
@@ -173,7 +173,7 @@ struct LoopFixture : ::testing::Test {
         m.flags = flags;
         m.max_players = 4;
         m.map = "Dunes";
-        send(client::encode_host_room(m));
+        send(encode_host_room(m));
     }
 };
 
@@ -186,7 +186,7 @@ TEST_F(LoopFixture, WithoutLatencyAnswersLeaveInTheSamePass) {
     auto reply = client.receive_type(MessageType::StatusReply, 1000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->from, server_endpoint());
-    EXPECT_EQ(decode_status_reply(reply->bytes).rfind("quorvane-server 1.0.0\n", 0), 0u);
+    EXPECT_EQ(decode_status_reply(reply->bytes)->text.rfind("quorvane-server 1.0.0\n", 0), 0u);
 }
 
 TEST_F(LoopFixture, SimulatedLatencyHoldsAnswersUntilTheyAreDue) {

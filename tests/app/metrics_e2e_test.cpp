@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "http_probe.hpp"
 #include "io_threads_param.hpp"
 #include "protocol/messages.hpp"
@@ -37,7 +37,7 @@ TEST_P(MetricsServeE2e, PublishedAtStartAndRefreshedEverySecond) {
     HostRoom room;
     room.session = 5;
     room.flags = RoomFlags::public_ | RoomFlags::open;
-    host.send(Endpoint{LOOPBACK, port}, client::encode_host_room(room));
+    host.send(Endpoint{LOOPBACK, port}, encode_host_room(room));
     ASSERT_TRUE(host.receive_type(MessageType::RoomState));
 
     std::string later;

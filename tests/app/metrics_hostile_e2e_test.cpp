@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/metrics.hpp"
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "http_probe.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
@@ -196,7 +196,7 @@ TEST_F(HostileHttpClients, SlowHeaderClientsHoldUpNeitherScrapesNorTheStop) {
     room.session = 5;
     room.flags = RoomFlags::public_;
     room.map = "Dunes";
-    host.send(Endpoint{LOOPBACK, udp_port}, client::encode_host_room(room));
+    host.send(Endpoint{LOOPBACK, udp_port}, encode_host_room(room));
     ASSERT_TRUE(host.receive_type(MessageType::RoomState));
 
     // More slow clients than the old endpoint had workers, from the scraper's own address.

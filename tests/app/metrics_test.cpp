@@ -165,10 +165,10 @@ struct MetricsTextTest : ::testing::Test, ServerFixture {
 
         const std::vector<uint8_t> payload(100, 0xAB);
         const std::vector<uint8_t> oversized(300, 0xCD);
-        send(JOINER, client::encode_relay_send(22, 0, payload));
-        send(JOINER, client::encode_relay_send(22, 0, oversized));
+        send(JOINER, encode_relay_send(22, 0, payload));
+        send(JOINER, encode_relay_send(22, 0, oversized));
 
-        for (int32_t i = 0; i <= settings.control_burst; ++i) send(NOISY, client::encode_list_rooms(0));
+        for (int32_t i = 0; i <= settings.control_burst; ++i) send(NOISY, encode_list_rooms(0));
 
         advance(65'500);
     }
@@ -229,7 +229,7 @@ TEST_F(MetricsTextTest, AgreesWithTheStatusReport) {
     drive();
     // Room B's host leaves its running game: the room goes and its length is timed.
     advance(40'000);
-    send(HOST_B, client::encode_leave_room(33));
+    send(HOST_B, encode_leave_room(33));
     for (int i = 0; i < 12; ++i) server->stats.maps["map " + std::to_string(i)] = uint64_t(i % 5);
     ++server->stats_version;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "udp_peer.hpp"
@@ -24,7 +24,7 @@ inline bool count_one_game(uint16_t port, const std::string& map = "Dunes") {
     room.title = "one game";
     room.map = map;
     UdpPeer host;
-    host.send(Endpoint{LOOPBACK, port}, client::encode_host_room(room));
+    host.send(Endpoint{LOOPBACK, port}, encode_host_room(room));
     return host.receive_type(MessageType::RoomState, 3000).has_value();
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,16 +35,16 @@ bool set_up_pair(Pair& p) {
     room.game_version = 7;
     room.flags = 0x05;  // public, open
     room.max_players = 4;
-    p.host.send(p.server, client::encode_host_room(room));
+    p.host.send(p.server, encode_host_room(room));
     auto state = p.host.receive_type(MessageType::RoomState);
     if (!state) return false;
     JoinRoom join;
     join.session = p.joiner_session;
     join.game_version = 7;
-    join.join_code = client::decode_room_state(state->bytes).room_code;
-    p.joiner.send(p.server, client::encode_join_room(join));
+    join.join_code = decode_room_state(state->bytes)->room_code;
+    p.joiner.send(p.server, encode_join_room(join));
     auto reply = p.joiner.receive_type(MessageType::JoinReply);
-    return reply && client::decode_join_reply(reply->bytes).result == ReplyCode::ok;
+    return reply && decode_join_reply(reply->bytes)->result == ReplyCode::ok;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -86,8 +86,8 @@ TEST(ReloadE2e, SighupAppliesLiveKeysDuringRelayLoadWithoutLosingADatagram) {
     const char* regions[] = {"us", "eu"};
     for (int step = 0; step < 200; ++step) {
         for (int i = 0; i < 10; ++i) {
-            p.host.send(p.server, client::encode_relay_send(p.host_session, 1, payload));
-            p.joiner.send(p.server, client::encode_relay_send(p.joiner_session, 0, payload));
+            p.host.send(p.server, encode_relay_send(p.host_session, 1, payload));
+            p.joiner.send(p.server, encode_relay_send(p.joiner_session, 0, payload));
             ++sent;
         }
         if (step % 40 == 20) {
@@ -117,7 +117,7 @@ TEST(ReloadE2e, SighupAppliesLiveKeysDuringRelayLoadWithoutLosingADatagram) {
     EXPECT_TRUE(server->wait_for_err("quorvane-server: settings not reloaded, nothing changed: " + conf +
                                      ":5: relay_packets_per_s: expected a number 1..100000\n"));
     EXPECT_NE(query_status(port).find("\nregion=US\n"), std::string::npos);
-    p.host.send(p.server, client::encode_relay_send(p.host_session, 1, payload));
+    p.host.send(p.server, encode_relay_send(p.host_session, 1, payload));
     EXPECT_TRUE(p.joiner.receive_type(MessageType::RelayDeliver));
 
     server->send_signal(SIGTERM);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -86,20 +86,20 @@ TEST_P(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
     UdpPeer joiner;
     ASSERT_TRUE(host.ok() && joiner.ok());
 
-    host.send(server.endpoint(), client::encode_host_room(room_announcement(RoomFlags::public_ | RoomFlags::open)));
+    host.send(server.endpoint(), encode_host_room(room_announcement(RoomFlags::public_ | RoomFlags::open)));
     auto hosted = host.receive_type(MessageType::RoomState);
     ASSERT_TRUE(hosted);
-    const RoomState state = client::decode_room_state(hosted->bytes);
+    const RoomState state = *decode_room_state(hosted->bytes);
     ASSERT_EQ(state.status, ReplyCode::ok);
     EXPECT_EQ(state.region, "EU");
     EXPECT_EQ(state.host_endpoint, host.endpoint());
     const std::string code = state.room_code;
     ASSERT_EQ(code.size(), 6u);
 
-    joiner.send(server.endpoint(), client::encode_list_rooms(0));
+    joiner.send(server.endpoint(), encode_list_rooms(0));
     auto listed = joiner.receive_type(MessageType::RoomList);
     ASSERT_TRUE(listed);
-    const RoomList list = client::decode_room_list(listed->bytes);
+    const RoomList list = *decode_room_list(listed->bytes);
     EXPECT_EQ(list.total_rooms, 1);
     ASSERT_EQ(list.rooms.size(), 1u);
     EXPECT_EQ(list.rooms[0].room_code, code);
@@ -110,11 +110,11 @@ TEST_P(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
     join.game_version = 77;
     join.join_code = "eu-" + lower(code);
     join.private_endpoints = {Endpoint{0x0A000006, 6000}};
-    joiner.send(server.endpoint(), client::encode_join_room(join));
+    joiner.send(server.endpoint(), encode_join_room(join));
 
     auto joined = joiner.receive_type(MessageType::JoinReply);
     ASSERT_TRUE(joined);
-    const JoinReply reply = client::decode_join_reply(joined->bytes);
+    const JoinReply reply = *decode_join_reply(joined->bytes);
     ASSERT_EQ(reply.result, ReplyCode::ok);
     EXPECT_EQ(reply.room_code, code);
     EXPECT_EQ(reply.region, "EU");
@@ -125,28 +125,28 @@ TEST_P(ServeE2e, HostListJoinByTypedCodeAndRelayBothWays) {
 
     auto told = host.receive_type(MessageType::RoomState);
     ASSERT_TRUE(told);
-    const RoomState host_view = client::decode_room_state(told->bytes);
+    const RoomState host_view = *decode_room_state(told->bytes);
     ASSERT_EQ(host_view.members.size(), 1u);
     EXPECT_EQ(host_view.members[0].slot, 1);
     EXPECT_EQ(host_view.members[0].endpoint, joiner.endpoint());
     EXPECT_EQ(host_view.members[0].private_endpoints, (std::vector<Endpoint>{Endpoint{0x0A000006, 6000}}));
 
     const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g', 0, 255};
-    host.send(server.endpoint(), client::encode_relay_send(0x1111, 1, ping));
+    host.send(server.endpoint(), encode_relay_send(0x1111, 1, ping));
     auto to_joiner = joiner.receive_type(MessageType::RelayDeliver);
     ASSERT_TRUE(to_joiner);
     EXPECT_EQ(to_joiner->from, server.endpoint());
-    const client::RelayDeliver first = client::decode_relay_deliver(to_joiner->bytes);
+    const RelayDeliver first = *decode_relay_deliver(to_joiner->bytes);
     EXPECT_EQ(first.from_slot, 0);
-    EXPECT_EQ(first.payload, ping);
+    EXPECT_EQ(std::vector<uint8_t>(first.payload.begin(), first.payload.end()), ping);
 
     const std::vector<uint8_t> pong = {'p', 'o', 'n', 'g'};
-    joiner.send(server.endpoint(), client::encode_relay_send(0x2222, 0, pong));
+    joiner.send(server.endpoint(), encode_relay_send(0x2222, 0, pong));
     auto to_host = host.receive_type(MessageType::RelayDeliver);
     ASSERT_TRUE(to_host);
-    const client::RelayDeliver second = client::decode_relay_deliver(to_host->bytes);
+    const RelayDeliver second = *decode_relay_deliver(to_host->bytes);
     EXPECT_EQ(second.from_slot, 1);
-    EXPECT_EQ(second.payload, pong);
+    EXPECT_EQ(std::vector<uint8_t>(second.payload.begin(), second.payload.end()), pong);
 
     int rc = -1;
     const std::string report = query(server.port, &rc);
@@ -165,7 +165,7 @@ TEST_P(ServeE2e, StatisticsSurviveARestart) {
         EXPECT_EQ(server.process->err().find("statistics"), std::string::npos);  // no file yet: nothing said
         UdpPeer host;
         // Announced without the open flag: the game counts as started at once.
-        host.send(server.endpoint(), client::encode_host_room(room_announcement(RoomFlags::public_)));
+        host.send(server.endpoint(), encode_host_room(room_announcement(RoomFlags::public_)));
         ASSERT_TRUE(host.receive_type(MessageType::RoomState));
         EXPECT_EQ(server.stop(), 0);
         EXPECT_NE(server.process->err().find(PREFIX + "stopping\n"), std::string::npos);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "http_probe.hpp"
 #include "one_game.hpp"
 #include "protocol/messages.hpp"
@@ -81,8 +81,8 @@ TEST(SignalsE2e, AStandardErrorNobodyReadsHoldsUpNeitherAnswersNorTheStop) {
                 room.player_count = 1;
                 room.title = "churn";
                 room.map = "Dunes";
-                host->send(at, client::encode_host_room(room));
-                host->send(at, client::encode_leave_room(session));
+                host->send(at, encode_host_room(room));
+                host->send(at, encode_leave_room(session));
             }
         }
     };

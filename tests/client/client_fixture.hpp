@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "client/game_client.hpp"
-#include "client/peer_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 
 namespace quorvane::testing {
@@ -69,16 +69,16 @@ struct ClientFixture {
         sent();
         from_server(encode_join_reply(accepted()));
     }
-    std::vector<uint8_t> peer(client::PeerKind kind, uint8_t from, uint8_t to, uint32_t token,
+    std::vector<uint8_t> peer(PeerKind kind, uint8_t from, uint8_t to, uint32_t token,
                               uint64_t room_id = ROOM_ID) {
-        return client::encode_peer_probe(kind, from, to, client::peer_nonce(room_id, from, to), token);
+        return encode_peer_probe(kind, from, to, peer_nonce(room_id, from, to), token);
     }
     // The token of the last probe sent to `to`.
     static std::optional<uint32_t> probe_token(const std::vector<client::Outgoing>& out, const Endpoint& to) {
         std::optional<uint32_t> token;
         for (const auto& d : out) {
-            const auto m = client::decode_peer(d.bytes);
-            if (d.to == to && m && m->kind == client::PeerKind::Probe) token = m->token;
+            const auto m = decode_peer(d.bytes);
+            if (d.to == to && m && m->kind == PeerKind::Probe) token = m->token;
         }
         return token;
     }

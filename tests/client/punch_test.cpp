@@ -11,12 +11,11 @@ namespace {
 
 using client::EventType;
 using client::Path;
-using client::PeerKind;
 
 std::vector<const client::Outgoing*> probes_to(const std::vector<client::Outgoing>& out, const Endpoint& to) {
     std::vector<const client::Outgoing*> found;
     for (const auto& d : out) {
-        const auto m = client::decode_peer(d.bytes);
+        const auto m = decode_peer(d.bytes);
         if (d.to == to && m && m->kind == PeerKind::Probe) found.push_back(&d);
     }
     return found;
@@ -59,8 +58,8 @@ TEST(ClientPunch, PrimersFirstThenProbesToThePublicAndEveryPrivateEndpoint) {
         EXPECT_EQ(probes_to(out, HOST_PRIVATE).size(), 1u);
     }
     // Every probe carries the nonce of this room and direction.
-    const auto m = client::decode_peer(pub[0]->bytes);
-    EXPECT_EQ(m->nonce, client::peer_nonce(ROOM_ID, 1, 0));
+    const auto m = decode_peer(pub[0]->bytes);
+    EXPECT_EQ(m->nonce, peer_nonce(ROOM_ID, 1, 0));
     EXPECT_EQ(m->from_slot, 1);
     EXPECT_EQ(m->to_slot, 0);
 }
@@ -85,7 +84,7 @@ TEST(ClientPunch, TheFirstEndpointToAnswerBecomesThePath) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, HOST_PRIVATE);
     std::vector<uint8_t> back;
-    client::encode_peer_header(back, PeerKind::Data, 0, 1, client::peer_nonce(ROOM_ID, 0, 1));
+    encode_peer_header(back, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
     back.push_back(9);
     f.c->receive(HOST_PRIVATE, back, f.now);
     ASSERT_EQ(f.c->game_data.size(), 1u);
@@ -108,12 +107,12 @@ TEST(ClientPunch, OnlyTheRightNonceFromAnIntroducedEndpointIsAnsweredOrAccepted)
         const auto out = f.sent();
         bool answered = false;
         for (const auto& d : out) {
-            const auto m = client::decode_peer(d.bytes);
+            const auto m = decode_peer(d.bytes);
             if (m && m->kind == PeerKind::Answer) {
                 answered = true;
                 EXPECT_EQ(d.to, k.from);
                 EXPECT_EQ(m->token, k.token);
-                EXPECT_EQ(m->nonce, client::peer_nonce(ROOM_ID, 1, 0));
+                EXPECT_EQ(m->nonce, peer_nonce(ROOM_ID, 1, 0));
             }
         }
         EXPECT_EQ(answered, k.answered) << k.name;
@@ -133,10 +132,10 @@ TEST(ClientPunch, NoTwoWayAnswerInTimeMeansTheRelayCarriesTheGame) {
     auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, SERVER);
-    const RelaySend relay = decode_relay_send(out[0].bytes);
+    const RelaySend relay = *decode_relay_send(out[0].bytes);
     EXPECT_EQ(relay.session, f.c->session());
     EXPECT_EQ(relay.to_slot, 0);
-    const auto inner = client::decode_peer(relay.payload);
+    const auto inner = decode_peer(relay.payload);
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->kind, PeerKind::Data);
     EXPECT_EQ(std::vector<uint8_t>(inner->payload.begin(), inner->payload.end()), std::vector<uint8_t>({7, 7}));
@@ -156,7 +155,7 @@ TEST(ClientPunch, NoTwoWayAnswerInTimeMeansTheRelayCarriesTheGame) {
 
     // What the relay delivers from the host arrives through the same receive call.
     std::vector<uint8_t> payload;
-    client::encode_peer_header(payload, PeerKind::Data, 0, 1, client::peer_nonce(ROOM_ID, 0, 1));
+    encode_peer_header(payload, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
     payload.push_back(5);
     f.from_server(encode_relay_deliver(0, payload));
     ASSERT_EQ(f.c->game_data.size(), 1u);
@@ -183,7 +182,7 @@ TEST(ClientPunch, TheRelayLimitsAreKnownAndThrottlingIsReported) {
     f.at(f.now + 1000);
     EXPECT_EQ(f.c->send(0, small, f.now), 0);
 
-    const std::vector<uint8_t> big(f.config.relay.max_packet - client::PEER_HEADER_SIZE + 1, 0);
+    const std::vector<uint8_t> big(f.config.relay.max_packet - PEER_HEADER_SIZE + 1, 0);
     EXPECT_EQ(f.c->send(0, big, f.now), QVC_ERR_TOO_LARGE);
     EXPECT_EQ(f.c->send(9, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
 }
@@ -251,8 +250,8 @@ TEST(ClientPunch, ANewcomerTellsTheOldMembersThroughTheRelayAndTheyAskTheServer)
     bool hello = false;
     for (const auto& d : f.sent()) {
         if (d.to != SERVER || peek_message_type(d.bytes) != MessageType::RelaySend) continue;
-        const RelaySend r = decode_relay_send(d.bytes);
-        const auto m = client::decode_peer(r.payload);
+        const RelaySend r = *decode_relay_send(d.bytes);
+        const auto m = decode_peer(r.payload);
         hello = hello || (r.to_slot == 1 && m && m->kind == PeerKind::Hello);
     }
     EXPECT_TRUE(hello) << "slot 1 learns of us only when it asks the server";
@@ -262,7 +261,7 @@ TEST(ClientPunch, ANewcomerTellsTheOldMembersThroughTheRelayAndTheyAskTheServer)
     old.join_room();
     old.sent();
     std::vector<uint8_t> payload;
-    client::encode_peer_header(payload, PeerKind::Hello, 3, 1, client::peer_nonce(ROOM_ID, 3, 1));
+    encode_peer_header(payload, PeerKind::Hello, 3, 1, peer_nonce(ROOM_ID, 3, 1));
     old.from_server(encode_relay_deliver(3, payload));
     const auto out = old.sent();
     ASSERT_EQ(out.size(), 1u);

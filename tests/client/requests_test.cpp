@@ -121,7 +121,7 @@ TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
         if (type_of(d) == MessageType::JoinRoom) joins.push_back(d);
     }
     ASSERT_EQ(joins.size(), 1u);
-    const JoinRoom m = decode_join_room(joins[0].bytes);
+    const JoinRoom m = *decode_join_room(joins[0].bytes);
     EXPECT_EQ(m.session, session) << "a keep-alive repeats the join with the same session";
     EXPECT_EQ(m.join_code, "ABCDEF");
     EXPECT_LE(f.config.server_keepalive_ms * 4, 60000u);
@@ -129,7 +129,7 @@ TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
     // The host keeps its room with updates of the same session.
     ClientFixture h;
     h.c->host(client::RoomSettings{}, h.now);
-    const uint64_t host_session = decode_host_room(h.sent()[0].bytes).session;
+    const uint64_t host_session = decode_host_room(h.sent()[0].bytes)->session;
     RoomState state;
     state.room_code = "ABCDEF";
     state.room_id = ROOM_ID;
@@ -139,7 +139,7 @@ TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
     h.at(h.now + client::HOST_TEST_WAIT_MS);  // after the check of its endpoint (below)
     const auto out = h.sent();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(decode_host_room(out[1].bytes).session, host_session);
+    EXPECT_EQ(decode_host_room(out[1].bytes)->session, host_session);
 }
 
 TEST(ClientRequests, ASilentServerIsAskedAgainWithTheSameSessionUntilItAnswersOrTheStayIsOver) {
@@ -155,7 +155,7 @@ TEST(ClientRequests, ASilentServerIsAskedAgainWithTheSameSessionUntilItAnswersOr
         f.at(f.now + 100);
         for (const auto& d : f.sent()) {
             if (type_of(d) != MessageType::JoinRoom) continue;
-            EXPECT_EQ(decode_join_room(d.bytes).session, session);
+            EXPECT_EQ(decode_join_room(d.bytes)->session, session);
             EXPECT_LE(f.now - last, 2000u);
             last = f.now;
             ++repeats;
@@ -191,8 +191,8 @@ TEST(ClientRequests, MovingToAnotherRoomLeavesTheOldStayFirst) {
     auto out = f.sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(type_of(out[0]), MessageType::LeaveRoom);
-    EXPECT_EQ(decode_leave_room(out[0].bytes).session, old_session);
-    const JoinRoom m = decode_join_room(out[1].bytes);
+    EXPECT_EQ(decode_leave_room(out[0].bytes)->session, old_session);
+    const JoinRoom m = *decode_join_room(out[1].bytes);
     EXPECT_NE(m.session, old_session);
     EXPECT_EQ(m.join_code, "EU-GHJKLM");
     // The repeat leaves again, in case the first LeaveRoom was lost.
@@ -213,7 +213,7 @@ struct HostingFixture : ClientFixture {
         settings.flags = 0x07;
         settings.password_hash = 0xFEED;
         c->host(settings, now);
-        session = decode_host_room(sent()[0].bytes).session;
+        session = decode_host_room(sent()[0].bytes)->session;
         state.room_code = "ABCDEF";
         state.room_id = ROOM_ID;
         state.host_endpoint = HOST_PUBLIC;
@@ -229,20 +229,20 @@ TEST(ClientRequests, AHostThatHeardNothingChecksItsEndpointBeforeItsKeepAlive) {
     f.at(f.now + f.config.server_keepalive_ms);
     auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
-    const JoinRoom test = decode_join_room(out[0].bytes);
+    const JoinRoom test = *decode_join_room(out[0].bytes);
     EXPECT_NE(test.session, f.session) << "ignored from a member's endpoint, refused from a stranger's";
     EXPECT_TRUE(test.join_code.empty());
     // No refusal: the server still knows us, and the update follows.
     f.at(f.now + client::HOST_TEST_WAIT_MS);
     out = f.sent();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(decode_host_room(out[0].bytes).session, f.session);
+    EXPECT_EQ(decode_host_room(out[0].bytes)->session, f.session);
 
     // A host that hears its players sends the update straight away.
     HostingFixture busy;
     for (int i = 0; i < 150; ++i) {
         busy.at(busy.now + 100);
-        busy.c->receive(ME_PUBLIC, busy.peer(client::PeerKind::Probe, 1, 0, 3), busy.now);
+        busy.c->receive(ME_PUBLIC, busy.peer(PeerKind::Probe, 1, 0, 3), busy.now);
     }
     bool update = false;
     for (const auto& d : busy.sent()) {
@@ -268,7 +268,7 @@ TEST(ClientRequests, NothingButTheEndpointCheckGoesOutWhileItsAnswerMayStillCome
     f.from_server(encode_room_state(state));
     const auto token = ClientFixture::probe_token(f.sent(), ME_PUBLIC);
     ASSERT_TRUE(token);
-    f.c->receive(ME_PUBLIC, f.peer(client::PeerKind::Answer, 1, 0, *token), f.now);
+    f.c->receive(ME_PUBLIC, f.peer(PeerKind::Answer, 1, 0, *token), f.now);
     ASSERT_EQ(f.c->path_to(1), client::Path::direct);
     f.sent();
     f.at(f.now + f.config.server_keepalive_ms);
@@ -293,7 +293,7 @@ TEST(ClientRequests, AHostTheServerNoLongerKnowsMovesItsPlaceWithAJoinRoom) {
     f.from_server(encode_join_reply(refusal));
     const auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
-    const JoinRoom move = decode_join_room(out[0].bytes);
+    const JoinRoom move = *decode_join_room(out[0].bytes);
     EXPECT_EQ(move.session, f.session);
     EXPECT_EQ(move.join_code, "ABCDEF");
     EXPECT_EQ(move.password_hash, 0xFEEDu);
@@ -377,7 +377,7 @@ TEST(ClientRequests, RoomTextsAreCutOnACharacterBoundary) {
     client::RoomSettings s;
     s.title = title;
     f.c->host(s, f.now);
-    EXPECT_EQ(decode_host_room(f.sent()[0].bytes).title, std::string(39, 'a'));
+    EXPECT_EQ(decode_host_room(f.sent()[0].bytes)->title, std::string(39, 'a'));
 }
 
 TEST(ClientRequests, AJoinCodeLongerThanTheWireAllowsIsRefusedAtOnce) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -129,7 +129,7 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
                 uint8_t flags = RoomFlags::open;
                 if (pick(2)) flags |= RoomFlags::public_;
                 if (pick(4) == 0) flags = 0;  // closed: a started game
-                datagram = client::encode_host_room(host_message(session_of(who), flags));
+                datagram = encode_host_room(host_message(session_of(who), flags));
                 break;
             }
             case 2:
@@ -138,17 +138,17 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
                 if (records.empty()) break;
                 auto room = records.begin();
                 std::advance(room, static_cast<std::ptrdiff_t>(pick(records.size())));
-                datagram = client::encode_join_room(join_message(session_of(who), room->first));
+                datagram = encode_join_room(join_message(session_of(who), room->first));
                 break;
             }
             case 4:
             case 5:
             case 6:
-                datagram = client::encode_relay_send(session_of(who), static_cast<uint8_t>(pick(4)),
+                datagram = encode_relay_send(session_of(who), static_cast<uint8_t>(pick(4)),
                                                      std::vector<uint8_t>{1, 2, 3});
                 break;
             case 7:
-                datagram = client::encode_leave_room(session_of(who));
+                datagram = encode_leave_room(session_of(who));
                 break;
             default:
                 break;  // time passes only

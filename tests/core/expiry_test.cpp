@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -59,7 +59,7 @@ struct ExpiryFixture : ServerFixture {
     // A HostRoom update refreshes the host; a relay datagram refreshes a member.
     void host_speaks() { host(members[0], announcement(false)); }
     void member_speaks(size_t i, uint8_t to_slot = 0) {
-        send(members[i], client::encode_relay_send(100 + i, to_slot, std::vector<uint8_t>{1}));
+        send(members[i], encode_relay_send(100 + i, to_slot, std::vector<uint8_t>{1}));
     }
 
     bool has_room() const { return server->rooms.contains(code); }
@@ -87,7 +87,7 @@ TEST(Expiry, AMemberThatOnlyReceivesTimesOut) {
     ASSERT_TRUE(f.open_room(1));
     f.now += 30000;
     f.host_speaks();
-    f.send(f.members[0], client::encode_relay_send(100, 1, std::vector<uint8_t>{1}));  // to the member
+    f.send(f.members[0], encode_relay_send(100, 1, std::vector<uint8_t>{1}));  // to the member
     f.now += 30001;
     f.tick();
     EXPECT_FALSE(f.attached(1));

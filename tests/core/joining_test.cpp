@@ -36,7 +36,7 @@ struct JoiningTest : ::testing::Test, ServerFixture {
         return reply ? reply->result : ReplyCode::ok;
     }
     std::vector<OutgoingDatagram> leave(const Endpoint& from, uint64_t session) {
-        return send(from, client::encode_leave_room(session));
+        return send(from, encode_leave_room(session));
     }
     const Room& room(const std::string& code) { return server->rooms.at(code); }
 };
@@ -51,10 +51,10 @@ TEST_F(JoiningTest, AcceptedJoinIntroducesJoinerAndHost) {
 
     JoinRoom j1 = join_message(11, code);
     j1.private_endpoints = {ep(192, 168, 2, 20, 6000), ep(10, 8, 0, 1, 6000)};
-    std::vector<OutgoingDatagram> out = send(M1, client::encode_join_room(j1));
+    std::vector<OutgoingDatagram> out = send(M1, encode_join_room(j1));
     ASSERT_EQ(out.size(), 2u);
     ASSERT_EQ(out[0].to, M1);
-    const JoinReply r1 = client::decode_join_reply(out[0].bytes);
+    const JoinReply r1 = *decode_join_reply(out[0].bytes);
     EXPECT_EQ(r1.result, ReplyCode::ok);
     EXPECT_EQ(r1.region, "EU");
     EXPECT_EQ(r1.room_code, code);
@@ -66,18 +66,18 @@ TEST_F(JoiningTest, AcceptedJoinIntroducesJoinerAndHost) {
     EXPECT_EQ(r1.host_private_endpoints, h.private_endpoints);
     EXPECT_TRUE(r1.members.empty());
     ASSERT_EQ(out[1].to, HOST);
-    const RoomState s1 = client::decode_room_state(out[1].bytes);
+    const RoomState s1 = *decode_room_state(out[1].bytes);
     EXPECT_EQ(s1.room_code, code);
     ASSERT_EQ(s1.members.size(), 1u);
     EXPECT_EQ(s1.members[0], (MemberEntry{1, M1, j1.private_endpoints}));
 
     // The second joiner sees the first; the host sees both, in order of joining.
-    out = send(M2, client::encode_join_room(join_message(12, code)));
+    out = send(M2, encode_join_room(join_message(12, code)));
     ASSERT_EQ(out.size(), 2u);
-    const JoinReply r2 = client::decode_join_reply(out[0].bytes);
+    const JoinReply r2 = *decode_join_reply(out[0].bytes);
     EXPECT_EQ(r2.slot, 2);
     EXPECT_EQ(r2.members, (std::vector<MemberEntry>{{1, M1, j1.private_endpoints}}));
-    const RoomState s2 = client::decode_room_state(out[1].bytes);
+    const RoomState s2 = *decode_room_state(out[1].bytes);
     ASSERT_EQ(s2.members.size(), 2u);
     EXPECT_EQ(s2.members[1], (MemberEntry{2, M2, {}}));
 
@@ -173,10 +173,10 @@ TEST_F(JoiningTest, RefusalsComeInTheirOrder) {
         const uint64_t refused_before = server->counters.refused_joins;
         const size_t members_before = room(code).members.size();
 
-        std::vector<OutgoingDatagram> out = send(M1, client::encode_join_room(j));
+        std::vector<OutgoingDatagram> out = send(M1, encode_join_room(j));
         ASSERT_EQ(out.size(), 1u) << "only the joiner hears of a refusal";
         ASSERT_EQ(out[0].to, M1);
-        const JoinReply reply = client::decode_join_reply(out[0].bytes);
+        const JoinReply reply = *decode_join_reply(out[0].bytes);
         JoinReply expected;
         expected.result = c.expected;
         expected.region = "EU";
@@ -220,9 +220,9 @@ TEST_F(JoiningTest, RepeatedJoinOnlyRepeatsThePlace) {
     JoinRoom again = join_message(11, code);
     again.private_endpoints = {ep(192, 168, 9, 9, 9000)};
     for (int i = 0; i < 10; ++i) {
-        std::vector<OutgoingDatagram> out = send(M1, client::encode_join_room(again));
+        std::vector<OutgoingDatagram> out = send(M1, encode_join_room(again));
         ASSERT_EQ(out.size(), 1u) << "the host is not told";
-        const JoinReply reply = client::decode_join_reply(out[0].bytes);
+        const JoinReply reply = *decode_join_reply(out[0].bytes);
         EXPECT_EQ(reply.result, ReplyCode::ok);
         EXPECT_EQ(reply.slot, 1);
         EXPECT_EQ(reply.members, (std::vector<MemberEntry>{{2, M2, {}}}));
@@ -239,10 +239,10 @@ TEST_F(JoiningTest, RepeatedJoinOnlyRepeatsThePlace) {
 
 TEST_F(JoiningTest, SessionZeroAndForeignSessionsAreIgnored) {
     const std::string code = open_room(HOST, 7);
-    EXPECT_TRUE(send(M1, client::encode_join_room(join_message(0, code))).empty());
+    EXPECT_TRUE(send(M1, encode_join_room(join_message(0, code))).empty());
     ASSERT_EQ(join_result(M1, join_message(11, code)), ReplyCode::ok);
-    EXPECT_TRUE(send(M1, client::encode_join_room(join_message(12, code))).empty());
-    EXPECT_TRUE(send(HOST, client::encode_join_room(join_message(8, code))).empty());
+    EXPECT_TRUE(send(M1, encode_join_room(join_message(12, code))).empty());
+    EXPECT_TRUE(send(HOST, encode_join_room(join_message(8, code))).empty());
     EXPECT_TRUE(leave(M1, 12).empty());
     leave(HOST, 8);
     EXPECT_EQ(room(code).members.size(), 2u);
@@ -250,7 +250,7 @@ TEST_F(JoiningTest, SessionZeroAndForeignSessionsAreIgnored) {
     EXPECT_EQ(server->counters.joins, 1u);
 
     // A truncated leave, and a leave from a stranger, change nothing either.
-    std::vector<uint8_t> truncated = client::encode_leave_room(11);
+    std::vector<uint8_t> truncated = encode_leave_room(11);
     truncated.pop_back();
     EXPECT_TRUE(send(M1, truncated).empty());
     EXPECT_TRUE(leave(M3, 11).empty());

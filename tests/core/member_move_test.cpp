@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -113,14 +113,14 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
         original.relay_bytes_bucket.tokens = 1234.0;  // to see that the buckets stay
         f.log.clear();
 
-        const auto out = f.send(c.new_endpoint, client::encode_join_room(f.rejoin(c.session, c.password)));
+        const auto out = f.send(c.new_endpoint, encode_join_room(f.rejoin(c.session, c.password)));
         const auto to_mover = ServerFixture::first_to(out, c.new_endpoint);
         ASSERT_TRUE(to_mover);
         EXPECT_EQ(f.room().members.size(), members_before) << "never a second slot";
         EXPECT_EQ(f.server->counters.joins, joins_before) << "a move is no new join";
         EXPECT_EQ(bookkeeping_fault(*f.server), "");
         if (c.moved_slot < 0) {
-            EXPECT_EQ(client::decode_join_reply(*to_mover).result, c.result);
+            EXPECT_EQ(decode_join_reply(*to_mover)->result, c.result);
             EXPECT_EQ(f.server->counters.refused_joins, refused_before + 1);
             EXPECT_TRUE(f.server->find_member(c.old_endpoint));
             EXPECT_FALSE(f.server->find_member(c.new_endpoint));
@@ -129,13 +129,13 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
         }
         const uint8_t slot = static_cast<uint8_t>(c.moved_slot);
         if (slot == 0) {
-            const RoomState state = client::decode_room_state(*to_mover);
+            const RoomState state = *decode_room_state(*to_mover);
             EXPECT_EQ(state.status, ReplyCode::ok);
             EXPECT_EQ(state.room_code, f.code);
             EXPECT_EQ(state.host_endpoint, c.new_endpoint);
             EXPECT_EQ(state.members.size(), 2u);
         } else {
-            const JoinReply reply = client::decode_join_reply(*to_mover);
+            const JoinReply reply = *decode_join_reply(*to_mover);
             EXPECT_EQ(reply.result, ReplyCode::ok);
             EXPECT_EQ(reply.slot, slot);
             EXPECT_EQ(reply.room_id, f.room().room_id);
@@ -169,14 +169,14 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
 TEST(MemberMove, EveryoneElseInTheRoomLearnsTheNewEndpoint) {
     MoveFixture f;
     const Endpoint moved = ep(10, 0, 2, 1, 6002);
-    const auto out = f.send(moved, client::encode_join_room(f.rejoin(12)));
+    const auto out = f.send(moved, encode_join_room(f.rejoin(12)));
     // The reply to the mover first, then a RoomState to the host and to member 1.
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].to, moved);
     for (const Endpoint& other : {HOST, M1}) {
         const auto bytes = ServerFixture::first_to(out, other);
         ASSERT_TRUE(bytes);
-        const RoomState state = client::decode_room_state(*bytes);
+        const RoomState state = *decode_room_state(*bytes);
         EXPECT_EQ(state.host_endpoint, HOST);
         ASSERT_EQ(state.members.size(), 2u);
         EXPECT_EQ(state.members[1].slot, 2);
@@ -187,27 +187,27 @@ TEST(MemberMove, EveryoneElseInTheRoomLearnsTheNewEndpoint) {
 
     // The host moves too: both members hear of its new endpoint.
     const Endpoint new_host = ep(10, 0, 0, 1, 6000);
-    const auto host_out = f.send(new_host, client::encode_join_room(f.rejoin(1)));
+    const auto host_out = f.send(new_host, encode_join_room(f.rejoin(1)));
     ASSERT_EQ(host_out.size(), 3u);
     for (const Endpoint& other : {M1, moved}) {
         const auto bytes = ServerFixture::first_to(host_out, other);
         ASSERT_TRUE(bytes);
-        EXPECT_EQ(client::decode_room_state(*bytes).host_endpoint, new_host);
+        EXPECT_EQ(decode_room_state(*bytes)->host_endpoint, new_host);
     }
 }
 
 TEST(MemberMove, TheRelayFollowsTheMemberAndTheOldEndpointIsAStranger) {
     MoveFixture f;
     const Endpoint moved = ep(10, 0, 2, 1, 6002);
-    f.send(moved, client::encode_join_room(f.rejoin(12)));
+    f.send(moved, encode_join_room(f.rejoin(12)));
     const std::vector<uint8_t> payload = {1, 2, 3};
     // The host's relay to slot 2 reaches the new endpoint.
-    const auto to_slot2 = f.send(HOST, client::encode_relay_send(1, 2, payload));
+    const auto to_slot2 = f.send(HOST, encode_relay_send(1, 2, payload));
     ASSERT_EQ(to_slot2.size(), 1u);
     EXPECT_EQ(to_slot2[0].to, moved);
     // The member relays from its new endpoint; from the old one nothing is relayed.
-    EXPECT_EQ(f.send(moved, client::encode_relay_send(12, 0, payload)).size(), 1u);
-    EXPECT_TRUE(f.send(M2, client::encode_relay_send(12, 0, payload)).empty());
+    EXPECT_EQ(f.send(moved, encode_relay_send(12, 0, payload)).size(), 1u);
+    EXPECT_TRUE(f.send(M2, encode_relay_send(12, 0, payload)).empty());
     // A repeat from the new endpoint is an ordinary repeat now.
     const auto repeat = f.join(moved, f.rejoin(12));
     ASSERT_TRUE(repeat);
@@ -236,7 +236,7 @@ TEST(MemberMove, NoMoveFromAnEndpointInARoomNorToADetachedHost) {
         HostRoom running = host_message(1, RoomFlags::public_ | RoomFlags::has_password);
         running.password_hash = PASSWORD;
         f.host(HOST, running);
-        f.send(HOST, client::encode_leave_room(1));
+        f.send(HOST, encode_leave_room(1));
         ASSERT_TRUE(f.room().host_gone);
         const auto reply = f.join(ep(10, 0, 0, 1, 6000), f.rejoin(1));
         ASSERT_TRUE(reply);
@@ -248,7 +248,7 @@ TEST(MemberMove, NoMoveFromAnEndpointInARoomNorToADetachedHost) {
 
 TEST(MemberMove, TheEventLineShowsTheNewAddressOnlyWithLogIps) {
     MoveFixture f([](Settings& s) { s.log_ips = true; });
-    f.send(ep(172, 16, 0, 9, 6002), client::encode_join_room(f.rejoin(12)));
+    f.send(ep(172, 16, 0, 9, 6002), encode_join_room(f.rejoin(12)));
     ASSERT_EQ(f.log.size(), 1u);
     EXPECT_EQ(f.log[0], "room " + f.code + ": player 2 moved to a new endpoint [172.16.0.9]");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -52,12 +52,12 @@ struct RelayRoom : ServerFixture {
         h.flags = RoomFlags::public_;
         h.max_players = 16;
         host(members[0], h);
-        send(members[0], client::encode_leave_room(100));
+        send(members[0], encode_leave_room(100));
     }
 
     std::vector<OutgoingDatagram> relay(size_t from, uint8_t to_slot, const std::vector<uint8_t>& payload,
                                         uint64_t session = 0) {
-        return send(members[from], client::encode_relay_send(session ? session : 100 + from, to_slot, payload));
+        return send(members[from], encode_relay_send(session ? session : 100 + from, to_slot, payload));
     }
 
     // How many of `count` relays sent at once are forwarded.
@@ -82,16 +82,16 @@ TEST(Relay, ForwardsThePayloadUnchangedWithTheSendersSlot) {
     auto out = f.relay(1, 0, payload);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, f.members[0]);
-    client::RelayDeliver d = client::decode_relay_deliver(out[0].bytes);
+    RelayDeliver d = *decode_relay_deliver(out[0].bytes);
     EXPECT_EQ(d.from_slot, 1);
-    EXPECT_EQ(d.payload, payload);
+    EXPECT_EQ(std::vector<uint8_t>(d.payload.begin(), d.payload.end()), payload);
 
     out = f.relay(0, 2, {9});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, f.members[2]);
-    d = client::decode_relay_deliver(out[0].bytes);
+    d = *decode_relay_deliver(out[0].bytes);
     EXPECT_EQ(d.from_slot, 0);
-    EXPECT_EQ(d.payload, std::vector<uint8_t>{9});
+    EXPECT_EQ(std::vector<uint8_t>(d.payload.begin(), d.payload.end()), std::vector<uint8_t>{9});
 
     EXPECT_EQ(f.counters().relay_packets, 2u);
     EXPECT_EQ(f.counters().relay_bytes, 257u);
@@ -238,7 +238,7 @@ TEST(Relay, OnlyTheMembersOwnEndpointIsTheMember) {
     RelayRoom f;
     ASSERT_TRUE(f.open_room(1));
     const Endpoint other_port{f.members[1].address, static_cast<uint16_t>(f.members[1].port + 1)};
-    EXPECT_TRUE(f.send(other_port, client::encode_relay_send(101, 0, std::vector<uint8_t>{1})).empty());
+    EXPECT_TRUE(f.send(other_port, encode_relay_send(101, 0, std::vector<uint8_t>{1})).empty());
     EXPECT_EQ(f.counters().relay_packets, 0u);
     EXPECT_EQ(f.counters().relay_dropped, 0u);
 }
@@ -246,7 +246,7 @@ TEST(Relay, OnlyTheMembersOwnEndpointIsTheMember) {
 TEST(Relay, ATruncatedRelaySendIsDroppedUncounted) {
     RelayRoom f;
     ASSERT_TRUE(f.open_room(1));
-    std::vector<uint8_t> bytes = client::encode_relay_send(101, 0, {});
+    std::vector<uint8_t> bytes = encode_relay_send(101, 0, {});
     bytes.pop_back();  // 14 bytes: no to_slot
     EXPECT_TRUE(f.send(f.members[1], bytes).empty());
     EXPECT_EQ(f.counters().relay_packets, 0u);

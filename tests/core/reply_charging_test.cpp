@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -48,7 +48,7 @@ std::vector<ChargeCase> charge_cases() {
     return {
         {"a room list", [](ServerFixture& f) {
              busy_room(f);
-             return std::make_pair(ASKER, client::encode_list_rooms(0));
+             return std::make_pair(ASKER, encode_list_rooms(0));
          }, MessageType::RoomList, true},
         {"a status report", [](ServerFixture&) { return std::make_pair(ASKER, encode_status_request()); },
          MessageType::StatusReply, true},
@@ -59,7 +59,7 @@ std::vector<ChargeCase> charge_cases() {
          }, MessageType::StatusReply, true},
         {"the join reply to a member's repeated join", [](ServerFixture& f) {
              const std::string code = busy_room(f);
-             return std::make_pair(ep(10, 0, 1, 2, 5000), client::encode_join_room(join_message(12, code)));
+             return std::make_pair(ep(10, 0, 1, 2, 5000), encode_join_room(join_message(12, code)));
          }, MessageType::JoinReply, true,
          [](ServerFixture& f) {  // the repeat still replaced the private endpoints
              EXPECT_TRUE(f.server->find_member(ep(10, 0, 1, 2, 5000)).member->private_endpoints.empty());
@@ -70,23 +70,23 @@ std::vector<ChargeCase> charge_cases() {
              update.title.clear();
              update.map.clear();
              update.player_count = 4;
-             return std::make_pair(HOST, client::encode_host_room(update));
+             return std::make_pair(HOST, encode_host_room(update));
          }, MessageType::RoomState, true,
          [](ServerFixture& f) { EXPECT_EQ(f.server->find_member(HOST).room->player_count, 4); }},
         {"the join reply of an accepted join", [](ServerFixture& f) {
              const std::string code = busy_room(f);
-             return std::make_pair(ASKER, client::encode_join_room(join_message(20, code)));
+             return std::make_pair(ASKER, encode_join_room(join_message(20, code)));
          }, MessageType::JoinReply, true,
          [](ServerFixture& f) { EXPECT_TRUE(f.server->find_member(ASKER)); }},
         {"a refusal longer than its join request", [](ServerFixture& f) {
              busy_room(f);
-             return std::make_pair(ASKER, client::encode_join_room(join_message(20, "ZZZZZZ")));
+             return std::make_pair(ASKER, encode_join_room(join_message(20, "ZZZZZZ")));
          }, MessageType::JoinReply, true,
          [](ServerFixture& f) { EXPECT_EQ(f.server->counters.refused_joins, 1u); }},
         {"the room state of a new room, shorter than its request", [](ServerFixture&) {
              HostRoom h = host_message(30);
              h.title = std::string(40, 't');
-             return std::make_pair(ASKER, client::encode_host_room(h));
+             return std::make_pair(ASKER, encode_host_room(h));
          }, MessageType::RoomState, false},
     };
 }
@@ -137,10 +137,10 @@ TEST(ReplyCharging, TheHostIsToldOfAJoinEvenWhenTheJoinersReplyIsOverBudget) {
     const std::string code = busy_room(f);
     f.advance(1000);
     ASSERT_TRUE(f.server->charge_reply(ep(10, 99, 0, 1, 1), 8192 - 28, f.now));
-    const auto out = f.send(ASKER, client::encode_join_room(join_message(20, code)));
+    const auto out = f.send(ASKER, encode_join_room(join_message(20, code)));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, HOST);
-    EXPECT_EQ(client::decode_room_state(out[0].bytes).members.size(), 4u);
+    EXPECT_EQ(decode_room_state(out[0].bytes)->members.size(), 4u);
     // The joiner repeats its join and hears its place once the budget allows.
     f.advance(1000);
     const auto again = f.join(ASKER, join_message(20, code));
@@ -158,7 +158,7 @@ TEST(ReplyCharging, ForgedRepeatsAimedAtOneNetworkDrawOnlyItsShare) {
     const std::string code = busy_room(f);
     const Endpoint victim = ep(10, 0, 1, 2, 5000);  // member 12, in 10.0.1.0/24
     f.advance(1000);
-    const auto repeat = client::encode_join_room(join_message(12, code));
+    const auto repeat = encode_join_room(join_message(12, code));
     size_t answered = 0;
     size_t reply_size = 0;
     for (int i = 0; i < 200; ++i) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/prefix_budget.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"

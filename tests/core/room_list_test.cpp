@@ -132,7 +132,7 @@ TEST_F(RoomListTest, ReopenedGameIsListedAgainAtItsCreationPlace) {
     EXPECT_EQ(server->rooms.tallies().games_running, 1u);
 
     // Leaving removes it from the list at once.
-    send(host_endpoint(2), client::encode_leave_room(1002));
+    send(host_endpoint(2), encode_leave_room(1002));
     EXPECT_EQ(codes(page(0)), (std::vector<std::string>{older}));
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -197,13 +197,13 @@ TEST_F(RoomListTest, RepliesAreChargedToTheServersReplyBudget) {
 
 TEST_F(RoomListTest, MalformedRequestGetsNoReply) {
     open_room(1);
-    std::vector<uint8_t> bytes = client::encode_list_rooms(0);
+    std::vector<uint8_t> bytes = encode_list_rooms(0);
     bytes.pop_back();
     EXPECT_TRUE(send(ASKER, bytes).empty());
     // The reserved field is not read.
-    const auto l = first_to(send(ASKER, client::encode_list_rooms(0, 0xFFFFFFFFu)), ASKER);
+    const auto l = first_to(send(ASKER, encode_list_rooms(0, 0xFFFFFFFFu)), ASKER);
     ASSERT_TRUE(l);
-    EXPECT_EQ(client::decode_room_list(*l).rooms.size(), 1u);
+    EXPECT_EQ(decode_room_list(*l)->rooms.size(), 1u);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct RoomsTest : ::testing::Test, ServerFixture {
         ASSERT_EQ(reply->result, ReplyCode::ok);
     }
     std::vector<OutgoingDatagram> leave(const Endpoint& from, uint64_t session) {
-        return send(from, client::encode_leave_room(session));
+        return send(from, encode_leave_room(session));
     }
     const Room& room(const std::string& code) { return server->rooms.at(code); }
     const Client& client_of(const Endpoint& e) { return server->clients.at(e.address); }
@@ -152,13 +152,13 @@ TEST_F(RoomsTest, StartedGameWithoutOtherMembersClosesWithItsHost) {
 }
 
 TEST_F(RoomsTest, SessionZeroAndForeignSessionsAreIgnored) {
-    EXPECT_TRUE(send(HOST, client::encode_host_room(host_message(0))).empty());
+    EXPECT_TRUE(send(HOST, encode_host_room(host_message(0))).empty());
     EXPECT_TRUE(server->rooms.empty());
 
     const std::string code = open_room(HOST, 7);
     HostRoom other = host_message(8, RoomFlags::open);
     other.title = "taken over";
-    EXPECT_TRUE(send(HOST, client::encode_host_room(other)).empty());
+    EXPECT_TRUE(send(HOST, encode_host_room(other)).empty());
     EXPECT_EQ(room(code).title, "title");
     EXPECT_EQ(room(code).flags, LOBBY);
     EXPECT_EQ(server->rooms.size(), 1u);
@@ -259,9 +259,9 @@ TEST(RoomCodes, ARunningServersCodesAndIdsKeepTheirFormAndAreNotTheSeededSequenc
     std::set<uint64_t> ids;
     for (uint16_t i = 1; i <= 300; ++i) {
         std::vector<OutgoingDatagram> out;
-        live.handle_datagram(ep(10, 0, 0, 1, i), client::encode_host_room(host_message(i)), 1000, out);
+        live.handle_datagram(ep(10, 0, 0, 1, i), encode_host_room(host_message(i)), 1000, out);
         ASSERT_EQ(out.size(), 1u);
-        const RoomState state = client::decode_room_state(out[0].bytes);
+        const RoomState state = *decode_room_state(out[0].bytes);
         ASSERT_EQ(state.status, ReplyCode::ok);
         ASSERT_EQ(state.room_code.size(), 6u);
         ASSERT_EQ(normalize_room_code(state.room_code), state.room_code);

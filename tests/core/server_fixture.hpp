@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "config/settings.hpp"
 #include "core/server.hpp"
 #include "net/endpoint.hpp"
@@ -74,21 +74,27 @@ struct ServerFixture {
 
     // Sends a HostRoom; the RoomState answered to `from`, if one was sent.
     std::optional<RoomState> host(const Endpoint& from, const HostRoom& m) {
-        const auto bytes = first_to(send(from, client::encode_host_room(m)), from);
+        const auto bytes = first_to(send(from, encode_host_room(m)), from);
         if (!bytes) return std::nullopt;
-        return client::decode_room_state(*bytes);
+        return as_optional(decode_room_state(*bytes));
     }
     // Sends a JoinRoom; the JoinReply answered to `from`, if one was sent.
     std::optional<JoinReply> join(const Endpoint& from, const JoinRoom& m) {
-        const auto bytes = first_to(send(from, client::encode_join_room(m)), from);
+        const auto bytes = first_to(send(from, encode_join_room(m)), from);
         if (!bytes) return std::nullopt;
-        return client::decode_join_reply(*bytes);
+        return as_optional(decode_join_reply(*bytes));
     }
     // Sends a ListRooms; the RoomList answered to `from`, if one was sent.
     std::optional<RoomList> list(const Endpoint& from, uint16_t start) {
-        const auto bytes = first_to(send(from, client::encode_list_rooms(start)), from);
+        const auto bytes = first_to(send(from, encode_list_rooms(start)), from);
         if (!bytes) return std::nullopt;
-        return client::decode_room_list(*bytes);
+        return as_optional(decode_room_list(*bytes));
+    }
+    // The record of a well-formed reply; a malformed one counts as none.
+    template <class T>
+    static std::optional<T> as_optional(Decoded<T> d) {
+        if (!d) return std::nullopt;
+        return std::move(*d);
     }
     // The bytes of the first datagram of `out` addressed to `to`.
     static std::optional<std::vector<uint8_t>> first_to(const std::vector<OutgoingDatagram>& out,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "server_fixture.hpp"
 
@@ -84,7 +84,7 @@ TEST(Dispatch, SourcesThatNameNoSinglePeerAreDroppedBeforeAnyRecord) {
         ServerFixture f;
         // A status request and a hosting attempt: neither may create anything.
         EXPECT_EQ(f.send(c.from, encode_status_request()).size(), c.answered ? 1u : 0u);
-        EXPECT_EQ(f.send(c.from, client::encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.send(c.from, encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->clients.size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->rooms.size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->counters.rate_limited, 0u);
@@ -175,10 +175,10 @@ TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
     f.settings.control_burst = 2;
     f.make();
     const Endpoint a = ep(10, 0, 0, 1, 1000);
-    std::vector<uint8_t> leave = client::encode_leave_room(5);
+    std::vector<uint8_t> leave = encode_leave_room(5);
     leave.pop_back();  // 13 bytes: the session is cut short
     EXPECT_TRUE(f.send(a, leave).empty());
-    std::vector<uint8_t> host = client::encode_host_room(lobby(5));
+    std::vector<uint8_t> host = encode_host_room(lobby(5));
     host.resize(29);
     EXPECT_TRUE(f.send(a, host).empty());
     EXPECT_TRUE(f.server->rooms.empty());
@@ -193,9 +193,9 @@ TEST(Dispatch, RelaySendFromANonMemberCostsAControlToken) {
     f.make();
     const Endpoint a = ep(10, 0, 0, 1, 1000);
     const std::vector<uint8_t> payload = {1, 2, 3};
-    EXPECT_TRUE(f.send(a, client::encode_relay_send(9, 1, payload)).empty());
+    EXPECT_TRUE(f.send(a, encode_relay_send(9, 1, payload)).empty());
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
-    f.send(a, client::encode_relay_send(9, 1, payload));
+    f.send(a, encode_relay_send(9, 1, payload));
     EXPECT_EQ(f.server->counters.rate_limited, 1u);
     EXPECT_EQ(f.server->counters.relay_dropped, 0u);
 }
@@ -213,7 +213,7 @@ TEST(Dispatch, RelaySendFromAMemberCostsNoControlToken) {
     ASSERT_TRUE(reply && reply->result == ReplyCode::ok);
     const std::vector<uint8_t> payload = {4, 5};
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(f.send(guest, client::encode_relay_send(22, 0, payload)).size(), 1u);
+        EXPECT_EQ(f.send(guest, encode_relay_send(22, 0, payload)).size(), 1u);
     }
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
     EXPECT_EQ(f.server->counters.relay_packets, 20u);
@@ -232,7 +232,7 @@ TEST(Dispatch, StatusRequestWithTrailingBytesIsAnswered) {
     const auto out = f.send(a, request);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, a);
-    EXPECT_EQ(decode_status_reply(out[0].bytes), f.server->status_text(f.now));
+    EXPECT_EQ(decode_status_reply(out[0].bytes)->text, f.server->status_text(f.now));
 }
 
 TEST(Dispatch, IgnoredTypesAnswerNothing) {
@@ -327,7 +327,7 @@ TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
     EXPECT_EQ(found.room->room_code, state->room_code);
     EXPECT_EQ(found.member->slot, 0);
     EXPECT_FALSE(f.server->find_member(ep(10, 0, 0, 1, 1001)));
-    f.send(host, client::encode_leave_room(11));  // the lobby closes with its host
+    f.send(host, encode_leave_room(11));  // the lobby closes with its host
     EXPECT_FALSE(f.server->find_member(host));
     EXPECT_EQ(f.server->rooms.member_ref(host), nullptr);
 }

@@ -118,8 +118,8 @@ struct BusyServer : ServerFixture {
         running.flags = RoomFlags::public_;  // the game starts
         host(game_host, running);
         advance(1000);
-        send(game_host, client::encode_leave_room(21));  // the game goes on without its host
-        for (int i = 0; i < 7; ++i) send(game_a, client::encode_relay_send(22, 2, std::vector<uint8_t>(300, 1)));
+        send(game_host, encode_leave_room(21));  // the game goes on without its host
+        for (int i = 0; i < 7; ++i) send(game_a, encode_relay_send(22, 2, std::vector<uint8_t>(300, 1)));
 
         advance(2000);
         HostRoom hidden = host_message(31, RoomFlags::open);
@@ -188,7 +188,7 @@ TEST(StateRoundTrip, TheRestoredServerGoesOnAsTheOldOneWould) {
     // The relay of the hostless game works without a new join, its buckets as they were.
     for (ServerFixture* s : {static_cast<ServerFixture*>(&f), static_cast<ServerFixture*>(&twin)}) {
         s->advance(100);
-        const auto out = s->send(f.game_b, client::encode_relay_send(23, 1, std::vector<uint8_t>{7}));
+        const auto out = s->send(f.game_b, encode_relay_send(23, 1, std::vector<uint8_t>{7}));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].to, f.game_a);
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "core/stats_io.hpp"
 #include "server_fixture.hpp"
@@ -65,7 +65,8 @@ HostRoom room_of(uint64_t session, uint8_t flags, uint8_t mode, const std::strin
 std::string request_status(ServerFixture& f, const Endpoint& from) {
     const auto out = f.send(from, encode_status_request());
     if (out.size() != 1 || !(out[0].to == from)) return "<no reply>";
-    return decode_status_reply(out[0].bytes);
+    const auto reply = decode_status_reply(out[0].bytes);
+    return reply ? reply->text : "<malformed reply>";
 }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -114,11 +115,11 @@ TEST(StatusReport, LinesAndValuesAfterSomeActivity) {
     ASSERT_EQ(f.join(e, join)->result, ReplyCode::room_not_found);
 
     f.now = 3000;
-    EXPECT_EQ(f.send(d, client::encode_relay_send(14, 0, std::vector<uint8_t>(10, 7))).size(), 1u);
-    EXPECT_TRUE(f.send(d, client::encode_relay_send(14, 0, std::vector<uint8_t>(16385, 7))).empty());
+    EXPECT_EQ(f.send(d, encode_relay_send(14, 0, std::vector<uint8_t>(10, 7))).size(), 1u);
+    EXPECT_TRUE(f.send(d, encode_relay_send(14, 0, std::vector<uint8_t>(16385, 7))).empty());
 
     f.now = 101000;  // the started game ran 100 s
-    EXPECT_TRUE(f.send(c, client::encode_leave_room(13)).empty());
+    EXPECT_TRUE(f.send(c, encode_leave_room(13)).empty());
     ASSERT_TRUE(f.host(g, room_of(16, 0, 2, "Isle")));  // a campaign mission
 
     f.now = 101500;

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "byte_text.hpp"
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/messages.hpp"
 
 namespace {
@@ -49,10 +49,7 @@ AllocationStats track(F f) {
     g_count = 0;
     g_largest = 0;
     g_tracking = true;
-    try {
-        f();
-    } catch (const DecodeError&) {
-    }
+    f();
     g_tracking = false;
     return {g_count, g_largest};
 }
@@ -69,16 +66,16 @@ TEST(Allocation, ACountByteNeverReservesBeyondTheDatagram) {
         Bytes bytes;
         std::function<void()> decode;
     } cases[] = {
-        {"RoomState", lying_room_state, [&] { client::decode_room_state(lying_room_state); }},
-        {"JoinReply", lying_join_reply, [&] { client::decode_join_reply(lying_join_reply); }},
-        {"RoomList", lying_room_list, [&] { client::decode_room_list(lying_room_list); }},
+        {"RoomState", lying_room_state, [&] { decode_room_state(lying_room_state); }},
+        {"JoinReply", lying_join_reply, [&] { decode_join_reply(lying_join_reply); }},
+        {"RoomList", lying_room_list, [&] { decode_room_list(lying_room_list); }},
         {"HostRoom houses", lying_houses, [&] { decode_host_room(lying_houses); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const AllocationStats stats = track(c.decode);
         // Room for 255 entries would be several kilobytes; what the bytes can
-        // hold, plus the error text, stays far below this.
+        // hold stays far below this.
         EXPECT_LT(stats.largest, 512u);
     }
 }
@@ -91,10 +88,14 @@ TEST(Allocation, RelayPathAllocatesOncePerDatagram) {
     EXPECT_EQ(delivered.capacity(), delivered.size());
     EXPECT_EQ(delivered.size(), 7u + payload.size());
 
-    const Bytes sent = client::encode_relay_send(1, 2, payload);
+    const Bytes sent = encode_relay_send(1, 2, payload);
     EXPECT_EQ(sent.capacity(), sent.size());
     const AllocationStats decode = track([&] { (void)decode_relay_send(sent); });
     EXPECT_EQ(decode.count, 0u);
+    // A malformed one costs no allocation either: it is a result, not an exception.
+    const Bytes truncated(sent.begin(), sent.begin() + 14);
+    const AllocationStats rejected = track([&] { EXPECT_FALSE(decode_relay_send(truncated)); });
+    EXPECT_EQ(rejected.count, 0u);
 }
 
 }  // namespace

@@ -13,16 +13,12 @@ namespace {
 using test::Bytes;
 using test::hex;
 
-// Runs `read` over `bytes` and returns the DecodeError text, or "" when it succeeds.
+// Runs `read` over `bytes` and returns the text of the reader's failure, or "" when it succeeds.
 template <class F>
 std::string error_of(const Bytes& bytes, F read) {
     MessageReader r(bytes);
-    try {
-        read(r);
-    } catch (const DecodeError& e) {
-        return e.what();
-    }
-    return "";
+    read(r);
+    return r.ok() ? "" : std::string(decode_failure_text(r.failure()));
 }
 
 struct HeaderCase {
@@ -107,6 +103,29 @@ TEST(Reader, ShortIntegerReadsFail) {
     EXPECT_EQ(error_of(hex("01"), [](MessageReader& r) { r.read_u16(); }), "rv: truncated");
     EXPECT_EQ(error_of(hex("01 02 03"), [](MessageReader& r) { r.read_u32(); }), "rv: truncated");
     EXPECT_EQ(error_of(hex("01 02 03 04 05 06 07"), [](MessageReader& r) { r.read_u64(); }), "rv: truncated");
+}
+
+TEST(Reader, AFailedReadMakesEveryLaterReadFailAndKeepsTheFirstReason) {
+    // The count 5 fails first; the bytes after it would make a valid list and string.
+    const Bytes bytes = hex("05 01 01 00 00 0A 01 00 02 41 42 07");
+    MessageReader r(bytes);
+    EXPECT_TRUE(r.read_endpoint_list().empty());
+    EXPECT_EQ(r.failure(), DecodeFailure::too_many_endpoints);
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.read_u8(), 0);
+    EXPECT_EQ(r.read_u16(), 0);
+    EXPECT_EQ(r.read_u64(), 0u);
+    EXPECT_EQ(r.read_string(40), "");
+    EXPECT_TRUE(r.read_view(0).empty());
+    EXPECT_TRUE(r.read_rest().empty());
+    EXPECT_EQ(r.failure(), DecodeFailure::too_many_endpoints);
+
+    // A short read leaves nothing behind it: a later smaller read cannot succeed.
+    const Bytes three = hex("01 02 03");
+    MessageReader t(three);
+    EXPECT_EQ(t.read_u32(), 0u);
+    EXPECT_EQ(t.read_u8(), 0);
+    EXPECT_EQ(t.failure(), DecodeFailure::truncated);
 }
 
 struct StringCase {

@@ -7,23 +7,20 @@
 #include <string>
 
 #include "byte_text.hpp"
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 
 namespace quorvane {
 
-// Field-wise equality for the records that carry a view or have no operator==,
-// so that the golden tables can compare them whole.
-bool operator==(const LeaveRoom& a, const LeaveRoom& b) { return a.session == b.session; }
-bool operator==(const ListRooms& a, const ListRooms& b) { return a.reserved == b.reserved && a.start == b.start; }
+// Field-wise equality for the records that carry a view, so that the golden
+// tables can compare them whole.
 bool operator==(const RelaySend& a, const RelaySend& b) {
     return a.session == b.session && a.to_slot == b.to_slot &&
            std::equal(a.payload.begin(), a.payload.end(), b.payload.begin(), b.payload.end());
 }
-namespace client {
 bool operator==(const RelayDeliver& a, const RelayDeliver& b) {
-    return a.from_slot == b.from_slot && a.payload == b.payload;
+    return a.from_slot == b.from_slot &&
+           std::equal(a.payload.begin(), a.payload.end(), b.payload.begin(), b.payload.end());
 }
-}  // namespace client
 
 namespace {
 
@@ -51,7 +48,9 @@ void check_both_ways(const std::vector<Golden<R>>& table, Enc encode, Dec decode
         EXPECT_EQ(encode(g.record), g.bytes);
         // Decode from an exact-size copy so that a read past the end shows under ASan.
         const Bytes exact = g.bytes;
-        EXPECT_TRUE(decode(exact) == g.decoded.value_or(g.record));
+        const auto decoded = decode(exact);
+        ASSERT_TRUE(decoded) << decode_failure_text(decoded.failure());
+        EXPECT_TRUE(*decoded == g.decoded.value_or(g.record));
     }
 }
 
@@ -62,7 +61,7 @@ const Endpoint PRIVATE{0xAC100005, 5000};        // 05 00 10 AC 88 13
 
 const Bytes PAYLOAD = hex("DE AD BE EF");
 
-// ---- client to server: client encoder, server decoder ----
+// ---- client to server: encoded by clients, decoded by the server ----
 
 HostRoom full_host_room() {
     HostRoom m;
@@ -114,7 +113,7 @@ TEST(Golden, HostRoom) {
         {"a 50-byte title decodes to 40", long_title,
          cat({bare_prefix, hex("32"), repeat('T', 50), hex("00 00 00")}), title_cut},
     };
-    check_both_ways(table, client::encode_host_room, decode_host_room);
+    check_both_ways(table, encode_host_room, decode_host_room);
 }
 
 TEST(Golden, JoinRoom) {
@@ -147,21 +146,21 @@ TEST(Golden, JoinRoom) {
               hex("00 00 00 00 00 00 00 00 01 02 01 A8 C0 60 B8")}),
          code_cut},
     };
-    check_both_ways(table, client::encode_join_room, decode_join_room);
+    check_both_ways(table, encode_join_room, decode_join_room);
 }
 
 TEST(Golden, LeaveListAndRelay) {
     const std::vector<Golden<LeaveRoom>> leave = {
         {"session", LeaveRoom{0xFFFFFFFFFFFFFFFF}, cat({header(5), repeat(0xFF, 8)})},
     };
-    check_both_ways(leave, [](const LeaveRoom& m) { return client::encode_leave_room(m.session); },
+    check_both_ways(leave, [](const LeaveRoom& m) { return encode_leave_room(m.session); },
                     decode_leave_room);
 
     const std::vector<Golden<ListRooms>> list = {
         {"start and reserved", ListRooms{0x01020304, 0x0102}, cat({header(6), hex("04 03 02 01 02 01")})},
         {"first page", ListRooms{0, 0}, cat({header(6), hex("00 00 00 00 00 00")})},
     };
-    check_both_ways(list, [](const ListRooms& m) { return client::encode_list_rooms(m.start, m.reserved); },
+    check_both_ways(list, [](const ListRooms& m) { return encode_list_rooms(m.start, m.reserved); },
                     decode_list_rooms);
 
     const std::vector<Golden<RelaySend>> relay = {
@@ -169,11 +168,11 @@ TEST(Golden, LeaveListAndRelay) {
         {"empty payload", RelaySend{2, 3, {}}, cat({header(8), hex("02 00 00 00 00 00 00 00 03")})},
     };
     check_both_ways(relay,
-                    [](const RelaySend& m) { return client::encode_relay_send(m.session, m.to_slot, m.payload); },
+                    [](const RelaySend& m) { return encode_relay_send(m.session, m.to_slot, m.payload); },
                     decode_relay_send);
 }
 
-// ---- server to client: server encoder, client decoder ----
+// ---- server to client: encoded by the server, decoded by clients ----
 
 TEST(Golden, RoomState) {
     RoomState ok;
@@ -198,7 +197,7 @@ TEST(Golden, RoomState) {
         {"a 300-byte string is written as 255 bytes", long_region,
          cat({header(2), hex("08 FF"), repeat('R', 255), hex("00"), repeat(0, 8 + 6), hex("00")}), region_cut},
     };
-    check_both_ways(table, encode_room_state, client::decode_room_state);
+    check_both_ways(table, encode_room_state, decode_room_state);
 }
 
 TEST(Golden, JoinReply) {
@@ -231,7 +230,7 @@ TEST(Golden, JoinReply) {
          cat({ok_prefix, hex("04 01 00 00 0A 01 00 02 00 00 0A 02 00 02 01 A8 C0 60 B8 05 00 10 AC 88 13 00")}),
          four},
     };
-    check_both_ways(table, encode_join_reply, client::decode_join_reply);
+    check_both_ways(table, encode_join_reply, decode_join_reply);
 }
 
 TEST(Golden, RoomList) {
@@ -268,26 +267,28 @@ TEST(Golden, RoomList) {
               entry_tail}),
          texts_cut},
     };
-    check_both_ways(table, encode_room_list, client::decode_room_list);
+    check_both_ways(table, encode_room_list, decode_room_list);
 }
 
 TEST(Golden, RelayDeliverAndStatus) {
-    const std::vector<Golden<client::RelayDeliver>> relay = {
+    const std::vector<Golden<RelayDeliver>> relay = {
         {"payload", {4, PAYLOAD}, cat({header(9), hex("04"), PAYLOAD})},
         {"empty payload", {4, {}}, cat({header(9), hex("04")})},
     };
-    check_both_ways(relay, [](const client::RelayDeliver& m) { return encode_relay_deliver(m.from_slot, m.payload); },
-                    client::decode_relay_deliver);
+    check_both_ways(relay, [](const RelayDeliver& m) { return encode_relay_deliver(m.from_slot, m.payload); },
+                    decode_relay_deliver);
 
-    const std::vector<Golden<std::string>> status = {
-        {"one line", "a=1\n", cat({header(12), hex("04 00 61 3D 31 0A")})},
-        {"empty", "", cat({header(12), hex("00 00")})},
-        {"control bytes are kept", std::string("x\0\ty", 4), cat({header(12), hex("04 00 78 00 09 79")})},
+    const std::vector<Golden<StatusReply>> status = {
+        {"one line", {"a=1\n"}, cat({header(12), hex("04 00 61 3D 31 0A")})},
+        {"empty", {""}, cat({header(12), hex("00 00")})},
+        {"control bytes are kept", {std::string("x\0\ty", 4)}, cat({header(12), hex("04 00 78 00 09 79")})},
     };
-    check_both_ways(status, [](const std::string& text) { return encode_status_reply(text); },
-                    decode_status_reply);
+    check_both_ways(status, [](const StatusReply& m) { return encode_status_reply(m.text); }, decode_status_reply);
 
-    EXPECT_EQ(encode_status_request(), header(11));
+    const std::vector<Golden<StatusRequest>> request = {
+        {"the header alone", {}, header(11)},
+    };
+    check_both_ways(request, [](const StatusRequest&) { return encode_status_request(); }, decode_status_request);
     EXPECT_EQ(peek_message_type(encode_status_request()), MessageType::StatusRequest);
 }
 
@@ -296,10 +297,16 @@ TEST(Golden, RelayDeliverAndStatus) {
 struct PrefixCase {
     const char* name;
     Bytes bytes;
-    std::function<void(std::span<const uint8_t>)> decode;
+    std::function<DecodeFailure(std::span<const uint8_t>)> decode;
     size_t complete_from;  // prefixes at least this long decode (optional or open-ended tails)
-    std::function<std::string(size_t)> error = [](size_t) { return "rv: truncated"; };
+    std::function<DecodeFailure(size_t)> error = [](size_t) { return DecodeFailure::truncated; };
 };
+
+// The failure of decoding `bytes` with `decode`, as a function of the bytes.
+template <class Decode>
+std::function<DecodeFailure(std::span<const uint8_t>)> failure_of(Decode decode) {
+    return [decode](std::span<const uint8_t> b) { return decode(b).failure(); };
+}
 
 TEST(Truncation, EveryPrefixFailsWithTheExactText) {
     const Bytes status = encode_status_reply("key=value\n");
@@ -318,59 +325,47 @@ TEST(Truncation, EveryPrefixFailsWithTheExactText) {
                   RoomListEntry{"GHJKLM", "", "", "", 0, 0, 0, 0, 0}};
 
     const std::vector<PrefixCase> cases = {
-        {"HostRoom", FULL_HOST_ROOM, [](auto b) { decode_host_room(b); }, FULL_HOST_ROOM.size() - 4},
-        {"JoinRoom", client::encode_join_room(JoinRoom{1, 2, "EU-ABCDEF", 3, {LAN, PRIVATE}}),
-         [](auto b) { decode_join_room(b); }, SIZE_MAX},
-        {"LeaveRoom", client::encode_leave_room(9), [](auto b) { decode_leave_room(b); }, SIZE_MAX},
-        {"ListRooms", client::encode_list_rooms(16, 7), [](auto b) { decode_list_rooms(b); }, SIZE_MAX},
-        {"RelaySend", client::encode_relay_send(1, 2, PAYLOAD), [](auto b) { decode_relay_send(b); }, 15},
-        {"RoomState", encode_room_state(state), [](auto b) { client::decode_room_state(b); }, SIZE_MAX},
-        {"JoinReply", encode_join_reply(reply), [](auto b) { client::decode_join_reply(b); }, SIZE_MAX},
-        {"RoomList", encode_room_list(list), [](auto b) { client::decode_room_list(b); }, SIZE_MAX},
-        {"RelayDeliver", encode_relay_deliver(1, PAYLOAD), [](auto b) { client::decode_relay_deliver(b); }, 7},
-        {"StatusReply", status, [](auto b) { decode_status_reply(b); }, SIZE_MAX,
-         [](size_t n) { return std::string(n < 8 ? "rv: truncated" : "rv: truncated status"); }},
+        {"HostRoom", FULL_HOST_ROOM, failure_of(decode_host_room), FULL_HOST_ROOM.size() - 4},
+        {"JoinRoom", encode_join_room(JoinRoom{1, 2, "EU-ABCDEF", 3, {LAN, PRIVATE}}),
+         failure_of(decode_join_room), SIZE_MAX},
+        {"LeaveRoom", encode_leave_room(9), failure_of(decode_leave_room), SIZE_MAX},
+        {"ListRooms", encode_list_rooms(16, 7), failure_of(decode_list_rooms), SIZE_MAX},
+        {"RelaySend", encode_relay_send(1, 2, PAYLOAD), failure_of(decode_relay_send), 15},
+        {"RoomState", encode_room_state(state), failure_of(decode_room_state), SIZE_MAX},
+        {"JoinReply", encode_join_reply(reply), failure_of(decode_join_reply), SIZE_MAX},
+        {"RoomList", encode_room_list(list), failure_of(decode_room_list), SIZE_MAX},
+        {"RelayDeliver", encode_relay_deliver(1, PAYLOAD), failure_of(decode_relay_deliver), 7},
+        {"StatusReply", status, failure_of(decode_status_reply), SIZE_MAX,
+         [](size_t n) { return n < 8 ? DecodeFailure::truncated : DecodeFailure::truncated_status; }},
+        {"StatusRequest", encode_status_request(), failure_of(decode_status_request), SIZE_MAX},
     };
     for (const PrefixCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_THROW(c.decode(c.bytes));
+        ASSERT_EQ(c.decode(c.bytes), DecodeFailure::none);
         for (size_t n = 0; n < c.bytes.size(); ++n) {
             SCOPED_TRACE(n);
+            // An exact-size copy, so that a read past the end shows under ASan.
             const Bytes prefix(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            if (n >= c.complete_from) {
-                EXPECT_NO_THROW(c.decode(prefix));
-                continue;
-            }
-            try {
-                c.decode(prefix);
-                ADD_FAILURE() << "decoded a prefix of " << n << " bytes";
-            } catch (const DecodeError& e) {
-                EXPECT_EQ(std::string(e.what()), c.error(n));
-            }
+            const DecodeFailure expected = n >= c.complete_from ? DecodeFailure::none : c.error(n);
+            EXPECT_EQ(decode_failure_text(c.decode(prefix)), decode_failure_text(expected));
         }
     }
 }
 
 TEST(Decoders, RejectAnotherMessagesHeader) {
-    const Bytes leave = client::encode_leave_room(1);
+    const Bytes leave = encode_leave_room(1);
     const Bytes hdr_only = header(11);
-    auto error_of = [](auto decode, const Bytes& b) {
-        try {
-            decode(b);
-        } catch (const DecodeError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
+    auto error_of = [](auto decode, const Bytes& b) { return std::string(decode_failure_text(decode(b).failure())); };
     EXPECT_EQ(error_of(decode_host_room, leave), "rv: type");
     EXPECT_EQ(error_of(decode_join_room, leave), "rv: type");
     EXPECT_EQ(error_of(decode_list_rooms, leave), "rv: type");
     EXPECT_EQ(error_of(decode_relay_send, leave), "rv: type");
     EXPECT_EQ(error_of(decode_status_reply, hdr_only), "rv: type");
-    EXPECT_EQ(error_of(client::decode_room_state, leave), "rv: type");
-    EXPECT_EQ(error_of(client::decode_join_reply, leave), "rv: type");
-    EXPECT_EQ(error_of(client::decode_room_list, leave), "rv: type");
-    EXPECT_EQ(error_of(client::decode_relay_deliver, leave), "rv: type");
+    EXPECT_EQ(error_of(decode_status_request, leave), "rv: type");
+    EXPECT_EQ(error_of(decode_room_state, leave), "rv: type");
+    EXPECT_EQ(error_of(decode_join_reply, leave), "rv: type");
+    EXPECT_EQ(error_of(decode_room_list, leave), "rv: type");
+    EXPECT_EQ(error_of(decode_relay_deliver, leave), "rv: type");
     EXPECT_EQ(error_of(decode_leave_room, cat({header(5), repeat(0, 7)})), "rv: truncated");  // 13 bytes
 }
 
@@ -397,14 +392,14 @@ TEST(HostRoomDecoding, OptionalHouses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode_host_room(cat({to_endpoints, c.tail})).player_houses, c.houses);
+        EXPECT_EQ(decode_host_room(cat({to_endpoints, c.tail}))->player_houses, c.houses);
     }
 }
 
 TEST(HostRoomDecoding, LongAndDirtyTextsKeepLaterFieldsInPlace) {
     const Bytes bytes = cat({HOST_FIXED, hex("3C"), repeat('a', 60), hex("03 4D 0A 4D"), hex("02 00 7F"),
                              hex("01 01 00 00 0A 01 00")});
-    const HostRoom m = decode_host_room(bytes);
+    const HostRoom m = *decode_host_room(bytes);
     EXPECT_EQ(m.title, std::string(40, 'a'));
     EXPECT_EQ(m.map, "M M");
     EXPECT_EQ(m.details, " \x7F");
@@ -414,19 +409,16 @@ TEST(HostRoomDecoding, LongAndDirtyTextsKeepLaterFieldsInPlace) {
 }
 
 TEST(HostRoomDecoding, TooManyEndpoints) {
-    try {
-        decode_host_room(cat({HOST_FIXED, hex("00 00 00 05"), repeat(0, 30)}));
-        FAIL();
-    } catch (const DecodeError& e) {
-        EXPECT_STREQ(e.what(), "rv: too many endpoints");
-    }
-    EXPECT_THROW(decode_host_room(Bytes(HOST_FIXED.begin(), HOST_FIXED.end() - 1)), DecodeError);  // 29 bytes
+    EXPECT_EQ(decode_host_room(cat({HOST_FIXED, hex("00 00 00 05"), repeat(0, 30)})).failure(),
+              DecodeFailure::too_many_endpoints);
+    EXPECT_EQ(decode_host_room(Bytes(HOST_FIXED.begin(), HOST_FIXED.end() - 1)).failure(),  // 29 bytes
+              DecodeFailure::truncated);
 }
 
 TEST(OtherDecoding, ExtraBytesAreIgnored) {
-    EXPECT_EQ(decode_leave_room(cat({header(5), hex("07 00 00 00 00 00 00 00"), repeat(0xEE, 6)})).session, 7u);
-    EXPECT_EQ(decode_list_rooms(cat({header(6), hex("09 00 00 00 03 00 EE")})).start, 3);
-    const JoinRoom j = decode_join_room(cat({header(3), repeat(0, 12), hex("14"), ascii("eu abc-def\t012345678"),
+    EXPECT_EQ(decode_leave_room(cat({header(5), hex("07 00 00 00 00 00 00 00"), repeat(0xEE, 6)}))->session, 7u);
+    EXPECT_EQ(decode_list_rooms(cat({header(6), hex("09 00 00 00 03 00 EE")}))->start, 3);
+    const JoinRoom j = *decode_join_room(cat({header(3), repeat(0, 12), hex("14"), ascii("eu abc-def\t012345678"),
                                              repeat(0x01, 8), hex("00 EE EE")}));
     EXPECT_EQ(j.join_code, "eu abc-def 01234");  // cut to 16 and cleaned
     EXPECT_EQ(j.password_hash, 0x0101010101010101u);
@@ -434,12 +426,14 @@ TEST(OtherDecoding, ExtraBytesAreIgnored) {
 }
 
 TEST(RelayDecoding, PayloadIsAViewOfTheDatagram) {
-    const Bytes bytes = client::encode_relay_send(5, 1, PAYLOAD);
-    const RelaySend m = decode_relay_send(bytes);
+    const Bytes bytes = encode_relay_send(5, 1, PAYLOAD);
+    const RelaySend m = *decode_relay_send(bytes);
     EXPECT_EQ(m.payload.data(), bytes.data() + 15);
     EXPECT_EQ(m.payload.size(), PAYLOAD.size());
     const Bytes empty = cat({header(8), repeat(0, 9)});
-    EXPECT_TRUE(decode_relay_send(empty).payload.empty());
+    EXPECT_TRUE(decode_relay_send(empty)->payload.empty());
+    const Bytes delivered = encode_relay_deliver(2, PAYLOAD);
+    EXPECT_EQ(decode_relay_deliver(delivered)->payload.data(), delivered.data() + 7);
 }
 
 // ---- encoder limits ----
@@ -449,18 +443,18 @@ TEST(Encoders, EntryCountsStopAt255) {
     state.members.assign(300, MemberEntry{1, TEN_0_0_1, {}});
     const Bytes bytes = encode_room_state(state);
     EXPECT_EQ(bytes.size(), 6u + 1 + 1 + 1 + 8 + 6 + 1 + 255 * 8);
-    EXPECT_EQ(client::decode_room_state(bytes).members.size(), 255u);
+    EXPECT_EQ(decode_room_state(bytes)->members.size(), 255u);
 
     RoomList list;
     list.rooms.assign(256, RoomListEntry{});
-    EXPECT_EQ(client::decode_room_list(encode_room_list(list)).rooms.size(), 255u);
+    EXPECT_EQ(decode_room_list(encode_room_list(list))->rooms.size(), 255u);
 }
 
 // ---- status reply ----
 
 TEST(StatusReply, ShortTextGoesWhole) {
     const std::string text(STATUS_TEXT_CAP, 'x');
-    EXPECT_EQ(decode_status_reply(encode_status_reply(text)), text);
+    EXPECT_EQ(decode_status_reply(encode_status_reply(text))->text, text);
 }
 
 TEST(StatusReply, LongTextIsCutAfterItsLastWholeLine) {
@@ -482,22 +476,17 @@ TEST(StatusReply, LongTextIsCutAfterItsLastWholeLine) {
         const Bytes bytes = encode_status_reply(c.text);
         ASSERT_EQ(bytes.size(), 8 + c.length);
         EXPECT_EQ(bytes[6] | (bytes[7] << 8), static_cast<int>(c.length));
-        EXPECT_EQ(decode_status_reply(bytes), c.text.substr(0, c.length));
+        EXPECT_EQ(decode_status_reply(bytes)->text, c.text.substr(0, c.length));
     }
-    const std::string sent = decode_status_reply(encode_status_reply(lines));
+    const std::string sent = decode_status_reply(encode_status_reply(lines))->text;
     EXPECT_EQ(sent.back(), '\n');
     EXPECT_EQ(lines.compare(0, sent.size(), sent), 0);
 }
 
 TEST(StatusReply, ShortDatagramsFail) {
     const Bytes hundred_announced = cat({header(12), hex("64 00"), repeat('a', 99)});
-    try {
-        decode_status_reply(hundred_announced);
-        FAIL();
-    } catch (const DecodeError& e) {
-        EXPECT_STREQ(e.what(), "rv: truncated status");
-    }
-    EXPECT_EQ(decode_status_reply(cat({header(12), hex("02 00"), ascii("okEXTRA")})), "ok");
+    EXPECT_EQ(decode_status_reply(hundred_announced).failure(), DecodeFailure::truncated_status);
+    EXPECT_EQ(decode_status_reply(cat({header(12), hex("02 00"), ascii("okEXTRA")}))->text, "ok");
 }
 
 }  // namespace

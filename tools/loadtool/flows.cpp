@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
@@ -138,21 +138,18 @@ bool setup_server(std::vector<Peer>& peers, std::string& error) {
         m.player_count = 1;
         m.max_players = 2;
         m.title = "quorvane-load " + std::to_string(i / 2);
-        return client::encode_host_room(m);
+        return encode_host_room(m);
     };
     auto host_reply = [&](size_t i, std::span<const uint8_t> bytes, std::string& err) {
         if (peek_message_type(bytes) != MessageType::RoomState) return Outcome::waiting;
-        try {
-            const RoomState s = client::decode_room_state(bytes);
-            if (s.status != ReplyCode::ok) {
-                err = "hosting refused with " + std::string(reply_name(s.status)) + hint;
-                return Outcome::failed;
-            }
-            peers[i].room_code = s.room_code;
-            return Outcome::done;
-        } catch (const DecodeError&) {
-            return Outcome::waiting;
+        const auto s = decode_room_state(bytes);
+        if (!s) return Outcome::waiting;
+        if (s->status != ReplyCode::ok) {
+            err = "hosting refused with " + std::string(reply_name(s->status)) + hint;
+            return Outcome::failed;
         }
+        peers[i].room_code = s->room_code;
+        return Outcome::done;
     };
     if (!exchange_all(peers, hosts, host_request, host_reply, "HostRoom requests", error)) return false;
 
@@ -161,24 +158,21 @@ bool setup_server(std::vector<Peer>& peers, std::string& error) {
         m.session = peers[i].session;
         m.game_version = LOAD_GAME_VERSION;
         m.join_code = peers[i - 1].room_code;
-        return client::encode_join_room(m);
+        return encode_join_room(m);
     };
     auto join_reply = [&](size_t i, std::span<const uint8_t> bytes, std::string& err) {
         if (peek_message_type(bytes) != MessageType::JoinReply) return Outcome::waiting;
-        try {
-            const JoinReply r = client::decode_join_reply(bytes);
-            if (r.result != ReplyCode::ok) {
-                err = "join refused with " + std::string(reply_name(r.result)) + hint;
-                return Outcome::failed;
-            }
-            peers[i].own_slot = r.slot;
-            peers[i].partner_slot = r.host_slot;
-            peers[i - 1].own_slot = r.host_slot;
-            peers[i - 1].partner_slot = r.slot;
-            return Outcome::done;
-        } catch (const DecodeError&) {
-            return Outcome::waiting;
+        const auto r = decode_join_reply(bytes);
+        if (!r) return Outcome::waiting;
+        if (r->result != ReplyCode::ok) {
+            err = "join refused with " + std::string(reply_name(r->result)) + hint;
+            return Outcome::failed;
         }
+        peers[i].own_slot = r->slot;
+        peers[i].partner_slot = r->host_slot;
+        peers[i - 1].own_slot = r->host_slot;
+        peers[i - 1].partner_slot = r->slot;
+        return Outcome::done;
     };
     return exchange_all(peers, joiners, join_request, join_reply, "JoinRoom requests", error);
 }
@@ -209,7 +203,7 @@ void teardown_server(const std::vector<Peer>& peers) {
     // Joiners first, so that no host closes a room under a member still sending.
     for (size_t pass = 0; pass < 2; ++pass) {
         for (size_t i = 1 - pass; i < peers.size(); i += 2) {
-            const auto bytes = client::encode_leave_room(peers[i].session);
+            const auto bytes = encode_leave_room(peers[i].session);
             send(peers[i].fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
         }
     }
@@ -257,7 +251,7 @@ void sender_thread(const FlowOptions& o, const std::vector<Peer>& all, const Sha
     for (size_t k = 0; k < count; ++k) {
         const Peer& p = all[work.peers[k]];
         const std::vector<uint8_t> payload(o.payload_bytes, 0x5A);
-        const auto frame = client::encode_relay_send(p.session, p.partner_slot, payload);
+        const auto frame = encode_relay_send(p.session, p.partner_slot, payload);
         for (size_t b = 0; b < batch; ++b) {
             uint8_t* f = frames.data() + (k * batch + b) * frame_size;
             std::memcpy(f, frame.data(), frame_size);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
@@ -126,17 +126,21 @@ bool open_many(uint32_t net, size_t count, const sockaddr_in& server, std::mt199
 bool host_rooms(std::vector<Socket>& hosts, bool listed, bool full_texts, bool private_endpoints, std::string& error) {
     for (Socket& h : hosts) {
         std::vector<uint8_t> reply;
-        if (!exchange(h.fd, client::encode_host_room(room_announcement(h.session, listed, full_texts, private_endpoints)),
+        if (!exchange(h.fd, encode_host_room(room_announcement(h.session, listed, full_texts, private_endpoints)),
                       MessageType::RoomState, reply)) {
             error = "a HostRoom got no answer";
             return false;
         }
-        const RoomState state = client::decode_room_state(reply);
-        if (state.status != ReplyCode::ok) {
-            error = "hosting refused (reply code " + std::to_string(static_cast<int>(state.status)) + ")";
+        const auto state = decode_room_state(reply);
+        if (!state) {
+            error = "a malformed RoomState (" + std::string(decode_failure_text(state.failure())) + ")";
             return false;
         }
-        h.room_code = state.room_code;
+        if (state->status != ReplyCode::ok) {
+            error = "hosting refused (reply code " + std::to_string(static_cast<int>(state->status)) + ")";
+            return false;
+        }
+        h.room_code = state->room_code;
     }
     return true;
 }
@@ -148,15 +152,19 @@ bool join_room(Socket& j, const std::string& code, std::vector<Endpoint> private
     m.game_version = HOSTILE_GAME_VERSION;
     m.join_code = code;
     m.private_endpoints = std::move(private_endpoints);
-    j.request = client::encode_join_room(m);
+    j.request = encode_join_room(m);
     std::vector<uint8_t> reply;
     if (!exchange(j.fd, j.request, MessageType::JoinReply, reply)) {
         error = "a JoinRoom got no answer";
         return false;
     }
-    const JoinReply r = client::decode_join_reply(reply);
-    if (r.result != ReplyCode::ok) {
-        error = "join refused (reply code " + std::to_string(static_cast<int>(r.result)) + ")";
+    const auto r = decode_join_reply(reply);
+    if (!r) {
+        error = "a malformed JoinReply (" + std::string(decode_failure_text(r.failure())) + ")";
+        return false;
+    }
+    if (r->result != ReplyCode::ok) {
+        error = "join refused (reply code " + std::to_string(static_cast<int>(r->result)) + ")";
         return false;
     }
     return true;
@@ -194,7 +202,7 @@ Setup set_up(const HostileOptions& o, std::mt19937_64& rng) {
     }
 
     if (o.kind == HostileKind::list) {
-        const auto request = client::encode_list_rooms(0);
+        const auto request = encode_list_rooms(0);
         for (Socket& v : s.forged) v.request = request;
         return finish();
     }
@@ -230,7 +238,7 @@ Setup set_up(const HostileOptions& o, std::mt19937_64& rng) {
             if (!join_room(s.forged[n], hosts[n].room_code, {}, s.error)) return finish();
         }
     } else {
-        for (Socket& v : s.forged) v.request = client::encode_host_room(room_announcement(v.session, false, false));
+        for (Socket& v : s.forged) v.request = encode_host_room(room_announcement(v.session, false, false));
     }
     return finish();
 }
@@ -286,7 +294,7 @@ int run_hostile(const HostileOptions& o) {
         for (auto* group : {&s.forged, &s.keep, &players}) {
             for (Socket& k : *group) {
                 if (k.fd < 0) continue;
-                const auto leave = client::encode_leave_room(k.session);
+                const auto leave = encode_leave_room(k.session);
                 send(k.fd, leave.data(), leave.size(), MSG_DONTWAIT);
             }
         }
@@ -354,7 +362,7 @@ int run_hostile(const HostileOptions& o) {
 
     // The players, in this thread: one request outstanding each, lost when its
     // answer is later than the timeout.
-    const auto list_request = client::encode_list_rooms(0);
+    const auto list_request = encode_list_rooms(0);
     const uint64_t interval = static_cast<uint64_t>(1e9 / o.player_rate);
     const uint64_t timeout = static_cast<uint64_t>(o.player_timeout_ms) * 1000000ull;
     std::vector<uint64_t> next_send(players.size()), asked_at(players.size(), 0);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "flows.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/messages.hpp"
@@ -93,7 +93,7 @@ bool host_idle_rooms(const sockaddr_in& server, uint32_t rooms, double rate, std
             for (uint32_t i = first; i < end; ++i) {
                 host.session = i + 1;
                 const std::vector<uint8_t> packet =
-                    datagram(FIRST_SOURCE + i, server, client::encode_host_room(host));
+                    datagram(FIRST_SOURCE + i, server, encode_host_room(host));
                 // A resend from the same endpoint and session is only an update of its room.
                 if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server),
                            sizeof server) < 0 &&

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
@@ -90,8 +90,8 @@ public:
             if (report(7, leave_host())) hosted = false;
         }
         // Whatever failed, leave nothing behind on the server.
-        if (joined) send_to(joiner_fd_, client::encode_leave_room(joiner_session_));
-        if (hosted) send_to(host_fd_, client::encode_leave_room(host_session_));
+        if (joined) send_to(joiner_fd_, encode_leave_room(joiner_session_));
+        if (hosted) send_to(host_fd_, encode_leave_room(host_session_));
         std::printf("verdict: %s\n", all_ok ? "ok" : "FAILED");
         return all_ok ? 0 : 1;
     }
@@ -142,7 +142,7 @@ private:
         m.title = "quorvane probe";
         m.map = "probe";
         m.details = "operator check, leaves at once";
-        return client::encode_host_room(m);
+        return encode_host_room(m);
     }
 
     // Accepts a RoomState for our room; `want_slot` asks for that member, `lost_slot` for its absence.
@@ -150,13 +150,12 @@ private:
                                                                                    std::optional<uint8_t> lost_slot) {
         return [this, want_slot, lost_slot](std::span<const uint8_t> bytes, std::string& detail) {
             if (peek_message_type(bytes) != MessageType::RoomState) return Answer::ignore;
-            RoomState s;
-            try {
-                s = client::decode_room_state(bytes);
-            } catch (const DecodeError& e) {
-                detail = std::string("malformed RoomState (") + e.what() + ")";
+            auto decoded = decode_room_state(bytes);
+            if (!decoded) {
+                detail = std::string("malformed RoomState (") + std::string(decode_failure_text(decoded.failure())) + ")";
                 return Answer::refuse;
             }
+            const RoomState& s = *decoded;
             if (s.status != ReplyCode::ok) {
                 detail = "refused with status " + std::to_string(static_cast<int>(s.status)) + reply_hint(s.status);
                 return Answer::refuse;
@@ -218,16 +217,15 @@ private:
         while (pages < MAX_LIST_PAGES) {
             size_t entries = 0;
             last = ask(
-                host_fd_, [start](int) { return client::encode_list_rooms(start); }, host_fd_,
+                host_fd_, [start](int) { return encode_list_rooms(start); }, host_fd_,
                 [&, start](std::span<const uint8_t> bytes, std::string& detail) {
                     if (peek_message_type(bytes) != MessageType::RoomList) return Answer::ignore;
-                    RoomList list;
-                    try {
-                        list = client::decode_room_list(bytes);
-                    } catch (const DecodeError& e) {
-                        detail = std::string("malformed RoomList (") + e.what() + ")";
+                    auto decoded = decode_room_list(bytes);
+                    if (!decoded) {
+                        detail = std::string("malformed RoomList (") + std::string(decode_failure_text(decoded.failure())) + ")";
                         return Answer::refuse;
                     }
+                    const RoomList& list = *decoded;
                     if (list.start != start) return Answer::ignore;  // a late answer to an earlier page
                     total = list.total_rooms;
                     entries = list.rooms.size();
@@ -273,18 +271,17 @@ private:
                 m.session = joiner_session_;
                 m.game_version = PROBE_GAME_VERSION;
                 m.join_code = room_code_;
-                return client::encode_join_room(m);
+                return encode_join_room(m);
             },
             joiner_fd_,
             [this](std::span<const uint8_t> bytes, std::string& detail) {
                 if (peek_message_type(bytes) != MessageType::JoinReply) return Answer::ignore;
-                JoinReply r;
-                try {
-                    r = client::decode_join_reply(bytes);
-                } catch (const DecodeError& e) {
-                    detail = std::string("malformed JoinReply (") + e.what() + ")";
+                auto decoded = decode_join_reply(bytes);
+                if (!decoded) {
+                    detail = std::string("malformed JoinReply (") + std::string(decode_failure_text(decoded.failure())) + ")";
                     return Answer::refuse;
                 }
+                const JoinReply& r = *decoded;
                 if (r.result != ReplyCode::ok) {
                     detail = "refused with result " + std::to_string(static_cast<int>(r.result)) + reply_hint(r.result);
                     return Answer::refuse;
@@ -325,17 +322,16 @@ private:
         std::vector<uint8_t> payload(32);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>((nonce_ >> (8 * (i % 8))) + i + (host_to_joiner ? 0 : 0x80));
         return ask(
-            from_fd, [&](int) { return client::encode_relay_send(session, to_slot, payload); }, to_fd,
+            from_fd, [&](int) { return encode_relay_send(session, to_slot, payload); }, to_fd,
             [&](std::span<const uint8_t> bytes, std::string& detail) {
                 if (peek_message_type(bytes) != MessageType::RelayDeliver) return Answer::ignore;
-                client::RelayDeliver d;
-                try {
-                    d = client::decode_relay_deliver(bytes);
-                } catch (const DecodeError& e) {
-                    detail = std::string("malformed RelayDeliver (") + e.what() + ")";
+                auto decoded = decode_relay_deliver(bytes);
+                if (!decoded) {
+                    detail = std::string("malformed RelayDeliver (") + std::string(decode_failure_text(decoded.failure())) + ")";
                     return Answer::refuse;
                 }
-                if (d.payload != payload) return Answer::ignore;  // an earlier try's copy or other traffic
+                const RelayDeliver& d = *decoded;
+                if (!std::equal(d.payload.begin(), d.payload.end(), payload.begin(), payload.end())) return Answer::ignore;  // an earlier try's copy or other traffic
                 if (d.from_slot != from_slot) {
                     detail = "RelayDeliver from slot " + std::to_string(d.from_slot) + ", expected " + std::to_string(from_slot);
                     return Answer::refuse;
@@ -351,7 +347,7 @@ private:
         return ask(
             host_fd_,
             [this](int) {
-                send_to(joiner_fd_, client::encode_leave_room(joiner_session_));
+                send_to(joiner_fd_, encode_leave_room(joiner_session_));
                 usleep(20000);  // let the leave arrive before the question
                 return host_room_request();
             },
@@ -364,7 +360,7 @@ private:
         int pages = 0;
         uint32_t total = 0;
         for (int attempt = 0; attempt <= o_.retries; ++attempt) {
-            send_to(host_fd_, client::encode_leave_room(host_session_));
+            send_to(host_fd_, encode_leave_room(host_session_));
             usleep(20000);  // let the leave arrive before the question
             s = walk_list(found, pages, total);
             if (!s.ok) return s;

@@ -27,13 +27,9 @@ std::map<std::string, uint64_t> query_status(const sockaddr_in& server) {
         while (values.empty() && poll(&p, 1, 300) > 0) {
             const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            std::string text;
-            try {
-                text = decode_status_reply({buf.data(), static_cast<size_t>(n)});
-            } catch (const DecodeError&) {
-                continue;
-            }
-            std::istringstream lines(text);
+            const auto reply = decode_status_reply({buf.data(), static_cast<size_t>(n)});
+            if (!reply) continue;
+            std::istringstream lines(reply->text);
             std::string line;
             while (std::getline(lines, line)) {
                 const size_t eq = line.find('=');

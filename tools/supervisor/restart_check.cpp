@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
 #include "supervisor/supervisor.hpp"
@@ -149,13 +149,11 @@ Status query_status(Client& prober) {
         prober.send(encode_status_request());
         auto reply = prober.await(MessageType::StatusReply, 500);
         if (!reply) continue;
-        try {
-            const std::string text = decode_status_reply(*reply);
-            s.rooms = status_value(text, "rooms");
-            s.members = status_value(text, "players_online");
-            s.ok = true;
-        } catch (const DecodeError&) {
-        }
+        const auto status = decode_status_reply(*reply);
+        if (!status) continue;
+        s.rooms = status_value(status->text, "rooms");
+        s.members = status_value(status->text, "players_online");
+        s.ok = true;
     }
     return s;
 }
@@ -168,16 +166,13 @@ int joinable_codes(Client& prober, const std::vector<Pair>& pairs, uint64_t sess
         join.session = session;
         join.game_version = GAME_VERSION;
         join.join_code = p.code;
-        prober.send(client::encode_join_room(join));
+        prober.send(encode_join_room(join));
         auto reply = prober.await(MessageType::JoinReply, 1000);
         if (!reply) continue;
-        try {
-            const JoinReply r = client::decode_join_reply(*reply);
-            if (r.result == ReplyCode::ok && r.room_code == p.code) ++joined;
-        } catch (const DecodeError&) {
-        }
+        const auto r = decode_join_reply(*reply);
+        if (r && r->result == ReplyCode::ok && r->room_code == p.code) ++joined;
     }
-    prober.send(client::encode_leave_room(session));
+    prober.send(encode_leave_room(session));
     return joined;
 }
 
@@ -266,19 +261,20 @@ private:
             room.player_count = 2;
             room.title = "restart " + std::to_string(i);
             room.map = "Dunes";
-            p.host->send(client::encode_host_room(room));
+            p.host->send(encode_host_room(room));
             auto state = p.host->await(MessageType::RoomState, 1000);
             if (!state) return fail_setup("no RoomState for host " + std::to_string(i));
-            const RoomState s = client::decode_room_state(*state);
-            if (s.status != ReplyCode::ok) return fail_setup("host " + std::to_string(i) + " refused");
-            p.code = s.room_code;
+            const auto s = decode_room_state(*state);
+            if (!s || s->status != ReplyCode::ok) return fail_setup("host " + std::to_string(i) + " refused");
+            p.code = s->room_code;
             JoinRoom join;
             join.session = p.joiner_session;
             join.game_version = GAME_VERSION;
             join.join_code = p.code;
-            p.joiner->send(client::encode_join_room(join));
+            p.joiner->send(encode_join_room(join));
             auto reply = p.joiner->await(MessageType::JoinReply, 1000);
-            if (!reply || client::decode_join_reply(*reply).result != ReplyCode::ok) {
+            const auto joined = reply ? decode_join_reply(*reply) : Decoded<JoinReply>(DecodeFailure::truncated);
+            if (!joined || joined->result != ReplyCode::ok) {
                 return fail_setup("joiner " + std::to_string(i) + " refused");
             }
         }
@@ -297,9 +293,9 @@ private:
                 Flow& f = p.flows[direction];
                 const auto payload = payload_of(static_cast<uint32_t>(i), direction, epoch, f.seq++);
                 if (direction == 0) {
-                    p.host->send(client::encode_relay_send(p.host_session, 1, payload));
+                    p.host->send(encode_relay_send(p.host_session, 1, payload));
                 } else {
-                    p.joiner->send(client::encode_relay_send(p.joiner_session, 0, payload));
+                    p.joiner->send(encode_relay_send(p.joiner_session, 0, payload));
                 }
                 ++f.sent[epoch];
             }
@@ -315,12 +311,9 @@ private:
                 while (c->receive(bytes)) {
                     const auto t = peek_message_type(bytes);
                     if (!t || *t != MessageType::RelayDeliver) continue;
-                    client::RelayDeliver d;
-                    try {
-                        d = client::decode_relay_deliver(bytes);
-                    } catch (const DecodeError&) {
-                        continue;
-                    }
+                    const auto decoded = decode_relay_deliver(bytes);
+                    if (!decoded) continue;
+                    const RelayDeliver& d = *decoded;
                     if (d.payload.size() != PAYLOAD) continue;
                     uint32_t pair = 0;
                     std::memcpy(&pair, d.payload.data(), 4);

@@ -1,7 +1,7 @@
 // The client-to-client messages: exact forms, and the strict decoder.
 #include <gtest/gtest.h>
 
-#include "client/peer_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/framing.hpp"
 
 namespace quorvane::client {

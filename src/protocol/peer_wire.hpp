@@ -1,5 +1,5 @@
 #pragma once
-// The client-to-client messages of the library: punch probes and their
+// The messages game clients send one another: punch probes and their
 // answers, relay hellos and game data. They never reach the server except as
 // the payload of a RelaySend, and their magic "qvph" shares no byte with the
 // server's "QVNR", so neither side can take one for the other.
@@ -7,12 +7,13 @@
 // Every message: magic (4) | kind (1) | from_slot (1) | to_slot (1) | nonce (8, little-endian)
 // Probe and Answer add a token (4, little-endian); Data adds the game payload.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-namespace quorvane::client {
+namespace quorvane {
 
 inline constexpr uint8_t PEER_MAGIC[4] = {0x71, 0x76, 0x70, 0x68};  // "qvph"
 inline constexpr size_t PEER_HEADER_SIZE = 15;
@@ -39,11 +40,13 @@ struct PeerMessage {
 // direction or one pair for another.
 uint64_t peer_nonce(uint64_t room_id, uint8_t from_slot, uint8_t to_slot);
 
-// Strict: the exact size for Probe, Answer and Hello, a known kind, the magic.
+// Strict: the magic, a known kind, the exact size for Probe, Answer and
+// Hello, and two different slots.
 std::optional<PeerMessage> decode_peer(std::span<const uint8_t> bytes);
 
+// Appends the 15-byte header to `out` (Data: the payload follows it).
 void encode_peer_header(std::vector<uint8_t>& out, PeerKind kind, uint8_t from_slot, uint8_t to_slot, uint64_t nonce);
 std::vector<uint8_t> encode_peer_probe(PeerKind kind, uint8_t from_slot, uint8_t to_slot, uint64_t nonce,
                                        uint32_t token);
 
-}  // namespace quorvane::client
+}  // namespace quorvane
