@@ -62,7 +62,7 @@ Built build(int64_t rooms, int64_t per_second, int32_t idle_timeout_s = 1000000)
         out.clear();
         server.handle_datagram(Endpoint{0x0A000000u + n, 5000}, quorvane::encode_host_room(host), now, out);
         if (out.size() != 1) std::abort();
-        join.session = n + 1;
+        join.session = (uint64_t{1} << 40) + n + 1;  // not the host's: the same session would move the host
         join.join_code = quorvane::decode_room_state(out.front().bytes)->room_code;
         out.clear();
         server.handle_datagram(Endpoint{0x0B000000u + n, 5000}, quorvane::encode_join_room(join), now, out);
