@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "crowd.hpp"
 #include "flows.hpp"
 #include "hostile.hpp"
 #include "idle_rooms.hpp"
@@ -47,6 +48,15 @@ void usage() {
         "                             socket with sources 127.128.0.1 onwards (root; the server needs\n"
         "                             %s)\n"
         "  --rooms-rate R             HostRooms/s while filling (default 200000)\n"
+        "Crowd (rooms of a host and a member from addresses of their own; root):\n"
+        "  --crowd N                  host N rooms (at most %u) from 127.192.0.2 onwards, each joined by a\n"
+        "                             member, then run --seconds with a status probe every millisecond that\n"
+        "                             reports the gaps between its answers and the room count per second\n"
+        "  --flows F                  of them, F flows (the host and the member of the first F/2 rooms) relay\n"
+        "                             to each other at --rate datagrams/s in all (default 10000), --size bytes\n"
+        "                             (default 32); with --server-pid, delivered datagrams per CPU-second\n"
+        "                             (the server needs --set max_rooms=1000000 --set reply_prefix_kbps=0\n"
+        "                             --set reply_total_kbps=0 besides the raised limits)\n"
         "Hostile load (forged sources on 127.0.0.0/8; the server with its default limits):\n"
         "  --hostile list|join|host   forged ListRooms, repeated JoinRooms or HostRoom updates whose\n"
         "                             replies go to a victim network, while real players list rooms\n"
@@ -64,7 +74,7 @@ void usage() {
         "The server must run with raised limits for the load, for example:\n"
         "  quorvane-server --port %u %s\n"
         "Latency is one-way, sender and receiver on this machine reading one clock.\n",
-        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, IDLE_ROOM_LIMITS, DEFAULT_SERVER_PORT, RAISED_LIMITS);
+        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, IDLE_ROOM_LIMITS, MAX_CROWD_ROOMS, DEFAULT_SERVER_PORT, RAISED_LIMITS);
 }
 
 bool parse_number(const char* text, double min, double max, double& out) {
@@ -85,6 +95,10 @@ int main(int argc, char** argv) {
     bool hostile_run = false;
     bool seconds_given = false;
     bool compare = false;
+    CrowdOptions crowd;
+    bool crowd_run = false;
+    bool rate_given = false;
+    bool size_given = false;
     std::string server_text = "127.0.0.1:" + std::to_string(DEFAULT_SERVER_PORT);
     std::string forwarder_text = "127.0.0.1:" + std::to_string(DEFAULT_FORWARDER_PORT);
     int server_pid = 0;
@@ -129,6 +143,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--size") {
             good = parse_number(value, PAYLOAD_MIN, 65000, v);
             flow.payload_bytes = static_cast<uint32_t>(v);
+            size_given = true;
         } else if (arg == "--seconds") {
             good = parse_number(value, 0.1, 600, v);
             flow.seconds = v;
@@ -136,6 +151,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--rate") {
             good = parse_number(value, 0, 1e9, v);
             flow.rate = v;
+            rate_given = true;
         } else if (arg == "--send-threads") {
             good = parse_number(value, 1, 64, v);
             send_threads = static_cast<unsigned>(v);
@@ -188,6 +204,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--rooms-rate") {
             good = parse_number(value, 0, 1e8, v);
             idle_rooms_rate = v;
+        } else if (arg == "--crowd") {
+            good = parse_number(value, 1, MAX_CROWD_ROOMS, v);
+            crowd.rooms = static_cast<uint32_t>(v);
+            crowd_run = true;
+        } else if (arg == "--flows") {
+            good = parse_number(value, 0, 2.0 * MAX_CROWD_ROOMS, v);
+            crowd.flows = static_cast<uint32_t>(v);
         } else if (arg == "--probe") {
             probing = true;
             probe.target = value;
@@ -208,6 +231,18 @@ int main(int argc, char** argv) {
     }
 
     if (probing) return run_probe(probe);
+    if (crowd_run) {
+        std::string error;
+        if (!resolve_target(server_text, DEFAULT_SERVER_PORT, crowd.address, error)) {
+            std::fprintf(stderr, "quorvane-load: %s\n", error.c_str());
+            return 2;
+        }
+        if (seconds_given) crowd.seconds = flow.seconds;
+        if (rate_given) crowd.rate = flow.rate;
+        if (size_given) crowd.payload_bytes = flow.payload_bytes;
+        crowd.target_pid = server_pid;
+        return run_crowd(crowd);
+    }
     if (hostile_run) {
         std::string error;
         if (!resolve_target(server_text, DEFAULT_SERVER_PORT, hostile.address, error)) {
