@@ -4,6 +4,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ namespace {
 constexpr uint32_t FIRST_ADDRESS = (127u << 24) | (192u << 16) | 2u;  // clear of the idle rooms and hostile loads
 constexpr uint32_t GAME_VERSION = 0x43524F57;                         // "CROW"
 constexpr uint64_t MEMBER_SESSION_BASE = uint64_t{1} << 40;
-constexpr size_t CHUNK = 8192;       // requests sent before their answers are read
-constexpr int PASSES = 5;            // tries for the requests still unanswered
+constexpr size_t CHUNK = 1024;       // requests sent before their answers are read (about what the server's queue holds)
+constexpr int PASSES = 10;           // tries for the requests still unanswered
 constexpr uint64_t QUIET_NS = 300000000;  // a chunk is given up after this long without an answer
 constexpr int SEND_BATCH = 64;
 
@@ -447,6 +448,13 @@ int run_crowd(const CrowdOptions& o) {
     const CpuTimes cpu_before = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
     uint64_t sent = 0;
     const uint64_t window_ns = static_cast<uint64_t>(o.seconds * 1e9);
+    std::thread hup_thread;
+    if (o.hup_at_s >= 0 && o.target_pid > 0) {
+        hup_thread = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<uint64_t>(o.hup_at_s * 1e9)));
+            kill(o.target_pid, SIGHUP);
+        });
+    }
     if (o.flows > 0 && o.rate > 0) {
         std::vector<uint8_t> payload(o.payload_bytes, 0x5A);
         const double spacing_ns = 1e9 / o.rate;
@@ -474,6 +482,7 @@ int run_crowd(const CrowdOptions& o) {
     const CpuTimes cpu_after = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
     const double window_s = static_cast<double>(now_ns() - start) / 1e9;
     stop_sending.store(true);
+    if (hup_thread.joinable()) hup_thread.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the drain
     stop_all.store(true);
     probe_thread.join();

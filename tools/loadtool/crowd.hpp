@@ -28,6 +28,7 @@ struct CrowdOptions {
     double seconds = 10;          // the window after set-up
     double probe_interval_ms = 1; // a StatusRequest this often
     int target_pid = 0;           // when set, the server's CPU time over the window
+    double hup_at_s = -1;         // when >= 0 (and target_pid set), SIGHUP the server this far into the window
 };
 
 // Sets the rooms up, runs the window, prints the report; 0 when the set-up

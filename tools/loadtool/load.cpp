@@ -55,6 +55,8 @@ void usage() {
         "  --flows F                  of them, F flows (the host and the member of the first F/2 rooms) relay\n"
         "                             to each other at --rate datagrams/s in all (default 10000), --size bytes\n"
         "                             (default 32); with --server-pid, delivered datagrams per CPU-second\n"
+        "  --hup-at S                 send the server (--server-pid) SIGHUP S seconds into the window: a\n"
+        "                             reload of its settings file, for instance with a shorter timeout\n"
         "                             (the server needs --set max_rooms=1000000 --set reply_prefix_kbps=0\n"
         "                             --set reply_total_kbps=0 besides the raised limits)\n"
         "Hostile load (forged sources on 127.0.0.0/8; the server with its default limits):\n"
@@ -211,6 +213,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--flows") {
             good = parse_number(value, 0, 2.0 * MAX_CROWD_ROOMS, v);
             crowd.flows = static_cast<uint32_t>(v);
+        } else if (arg == "--hup-at") {
+            good = parse_number(value, 0, 600, v);
+            crowd.hup_at_s = v;
         } else if (arg == "--probe") {
             probing = true;
             probe.target = value;
