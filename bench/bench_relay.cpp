@@ -91,6 +91,52 @@ void BM_RelaySend(benchmark::State& state) {
 }
 BENCHMARK(BM_RelaySend)->Arg(100)->Arg(2000)->Arg(100000);
 
+// Every member of `flows / 2` rooms of two sends in turn: each datagram finds
+// a sender other than the last one's, as with many active flows at a low rate
+// each, so the lookups meet cold caches once the flows outgrow them.
+void BM_RelaySendManyFlows(benchmark::State& state) {
+    const auto flows = static_cast<uint32_t>(state.range(0));
+    auto server = std::make_unique<Server>(roomy_settings(), 42);
+    server->wall_clock = [] { return int64_t(1767614400); };
+    uint64_t now = 1000;
+    std::vector<OutgoingDatagram> out;
+    std::vector<Endpoint> senders;
+    std::vector<std::vector<uint8_t>> datagrams;
+    const std::vector<uint8_t> payload(100, 0x5A);
+    for (uint32_t r = 0; r < flows / 2; ++r) {
+        const Endpoint host{0x0C000000u + 2 * r, 4000};
+        const Endpoint guest{0x0C000000u + 2 * r + 1, 4000};
+        out.clear();
+        server->handle_datagram(host, client::encode_host_room(lobby(r + 1)), now, out);
+        JoinRoom join;
+        join.session = (uint64_t{1} << 40) + r;
+        join.game_version = 1;
+        join.join_code = client::decode_room_state(out.at(0).bytes).room_code;
+        out.clear();
+        server->handle_datagram(guest, client::encode_join_room(join), now, out);
+        senders.push_back(host);
+        datagrams.push_back(client::encode_relay_send(r + 1, 1, payload));
+        senders.push_back(guest);
+        datagrams.push_back(client::encode_relay_send(join.session, 0, payload));
+    }
+    // A fixed shuffle, so that neighbours in the order are not neighbours in memory.
+    std::vector<size_t> order(senders.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 2654435761u) % order.size();
+    size_t next = 0;
+    for (auto _ : state) {
+        out.clear();
+        const size_t i = order[next];
+        next = next + 1 == order.size() ? 0 : next + 1;
+        server->handle_datagram(senders[i], datagrams[i], ++now, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (server->counters.relay_dropped != 0 || server->counters.relay_packets != uint64_t(state.iterations())) {
+        state.SkipWithError("relayed datagrams were dropped or ignored");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelaySendManyFlows)->Arg(256)->Arg(200000);
+
 void BM_StatusRequest(benchmark::State& state) {
     uint64_t now = 1000;
     auto server = populated(state.range(0), now);

@@ -108,13 +108,13 @@ void check(const Server& s) {
         }
         require(!room.host_gone || room.members.size() >= 2, "hostless room without members");
         if (room.host_gone) {
-            const MemberRef* ref = s.rooms.member_ref(room.members[0].endpoint);
-            require(ref == nullptr || ref->room_code != code || ref->slot != 0, "departed host still indexed");
+            const std::optional<MemberRef> ref = s.rooms.member_ref(room.members[0].endpoint);
+            require(!ref || ref->room_code != code || ref->slot != 0, "departed host still indexed");
         }
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
-            const MemberRef* ref = s.rooms.member_ref(m.endpoint);
-            require(ref != nullptr, "attached member without index entry");
+            const std::optional<MemberRef> ref = s.rooms.member_ref(m.endpoint);
+            require(ref.has_value(), "attached member without index entry");
             require(ref->room_code == code && ref->slot == m.slot, "index entry names another place");
             const MemberLookup found = s.rooms.find_member(m.endpoint);
             require(found.room == &room && found.member == &m, "lookup finds another member");

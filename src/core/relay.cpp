@@ -5,14 +5,14 @@
 
 namespace quorvane {
 
-// The hottest path: one hash lookup, one room lookup, scans of one room's
-// members, three bucket updates and one copy of the payload into the datagram.
-void Server::on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
-                           std::vector<OutgoingDatagram>& out) {
+// The hottest path: the sender was found with one probe of the member index
+// (which names its room), then scans of one room's members, three bucket
+// updates and one copy of the payload into the datagram.
+void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> bytes, uint64_t now_ms,
+                           std::vector<OutgoingDatagram>& out, const MemberLookup& sender) {
     const Decoded<RelaySend> message = decode_relay_send(bytes);  // payload stays a view of `bytes`
     if (!message) return counters.count_malformed(MessageType::RelaySend);
 
-    const MemberLookup sender = find_member(from);
     if (!sender || message->session != sender.member->session || message->to_slot == sender.member->slot) {
         return;
     }

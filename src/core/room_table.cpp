@@ -43,32 +43,28 @@ const Room& RoomTable::at(std::string_view code) const {
 }
 
 MemberLookup RoomTable::find_member(const Endpoint& endpoint) const {
-    const auto ref = member_index_.find(endpoint_key(endpoint));
-    if (ref == member_index_.end()) return {};
-    const auto room = rooms_.find(ref->second.room_code);
-    if (room == rooms_.end()) return {};
-    for (const Member& member : room->second.members) {
-        if (member.slot == ref->second.slot) return MemberLookup{&room->second, &member};
+    const MemberIndex::Place place = member_index_.find(endpoint_key(endpoint));
+    if (place.room == nullptr) return {};
+    for (const Member& member : place.room->members) {
+        if (member.slot == place.slot) return MemberLookup{place.room, &member};
     }
     return {};
 }
 
-const MemberRef* RoomTable::member_ref(const Endpoint& endpoint) const {
-    const auto ref = member_index_.find(endpoint_key(endpoint));
-    return ref == member_index_.end() ? nullptr : &ref->second;
+std::optional<MemberRef> RoomTable::member_ref(const Endpoint& endpoint) const {
+    const MemberIndex::Place place = member_index_.find(endpoint_key(endpoint));
+    if (place.room == nullptr) return std::nullopt;
+    return MemberRef{place.room->room_code, place.slot};
 }
 
 void RoomTable::index_member(const Room& room, const Member& member, bool host) {
-    member_index_[endpoint_key(member.endpoint)] = MemberRef{room.room_code, member.slot};
+    member_index_.put(endpoint_key(member.endpoint), &room, member.slot);
     clients_.change_counts(member.endpoint.address, +1, host ? +1 : 0);
 }
 
 void RoomTable::unindex_member(const Room& room, const Member& member, bool host) {
     // Only an entry that still names this place is this member's.
-    const auto it = member_index_.find(endpoint_key(member.endpoint));
-    if (it != member_index_.end() && it->second.room_code == room.room_code && it->second.slot == member.slot) {
-        member_index_.erase(it);
-    }
+    member_index_.erase_if_at(endpoint_key(member.endpoint), &room, member.slot);
     clients_.change_counts(member.endpoint.address, -1, host ? -1 : 0);
 }
 
@@ -232,8 +228,8 @@ std::string RoomTable::fault() const {
         if (room.members.empty() || room.members.front().slot != 0) return "room " + code + " without its host entry";
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
-            const auto ref = member_index_.find(endpoint_key(m.endpoint));
-            if (ref == member_index_.end() || ref->second.room_code != code || ref->second.slot != m.slot) {
+            const MemberIndex::Place place = member_index_.find(endpoint_key(m.endpoint));
+            if (place.room != &room || place.slot != m.slot) {
                 return "room " + code + " slot " + std::to_string(m.slot) + " not indexed";
             }
             ++attached;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <ext/pb_ds/tree_policy.hpp>
 
 #include "core/client_table.hpp"
+#include "core/member_index.hpp"
 #include "core/records.hpp"
 #include "net/endpoint.hpp"
 
@@ -75,9 +77,10 @@ public:
     bool contains(std::string_view code) const { return find(code) != nullptr; }
     // The room with `code`; throws std::out_of_range when there is none.
     const Room& at(std::string_view code) const;
+    // One probe of the member index, then the room's members.
     MemberLookup find_member(const Endpoint& endpoint) const;
-    // The place the member index gives `endpoint`; null when it has none.
-    const MemberRef* member_ref(const Endpoint& endpoint) const;
+    // The place the member index gives `endpoint`; nullopt when it has none.
+    std::optional<MemberRef> member_ref(const Endpoint& endpoint) const;
     size_t players() const { return member_index_.size(); }  // attached hosts and members
     const RoomTallies& tallies() const { return tallies_; }
     const ListableIndex& listable() const { return listable_; }
@@ -87,6 +90,8 @@ public:
     Rooms::const_iterator end() const { return rooms_.end(); }
 
     // ---- operations ----
+    // The secret that spreads endpoints over the member index; before the first room.
+    void set_index_key(uint64_t key) { member_index_.set_hash_key(key); }
     // Takes the limits of expiry; when they change, every room is scheduled again (O(rooms)).
     void set_limits(const ExpiryLimits& limits);
     // Adds a room under its (free) code whose `members` hold only its host
@@ -158,7 +163,7 @@ private:
 
     ClientTable& clients_;
     Rooms rooms_;
-    std::unordered_map<uint64_t, MemberRef> member_index_;  // endpoint_key -> membership
+    MemberIndex member_index_;  // endpoint_key -> membership
     // Public and open rooms, newest first, as an order-statistic tree so that
     // a page at any start costs O(log n + page).
     ListableIndex listable_;

@@ -14,6 +14,7 @@ Server::Server(Settings settings_in, uint64_t seed)
       rng(seed),
       // The hash key of the per-/24 table must not be guessable either.
       reply_prefixes(seed == 0 ? RandomSource(0)() : seed * 0x9E3779B97F4A7C15ull) {
+    rooms.set_index_key(seed == 0 ? RandomSource(0)() : seed * 0x2545F4914F6CDD1Dull);
     rooms.set_limits(expiry_limits(settings));
 }
 
@@ -37,10 +38,10 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
 
     const Client& client = clients.see(from.address, now_ms);
 
-    // A member's relay traffic has budgets of its own (the relay buckets).
-    const bool member_relay =
-        *type == MessageType::RelaySend && rooms.member_ref(from) != nullptr;
-    if (!member_relay) {
+    // A member's relay traffic has budgets of its own (the relay buckets). The
+    // sender is looked up once, here, for the relay too.
+    const MemberLookup relay_sender = *type == MessageType::RelaySend ? rooms.find_member(from) : MemberLookup{};
+    if (!relay_sender) {
         if (!client.control_bucket.take(1.0, static_cast<double>(settings.control_per_s),
                                         static_cast<double>(settings.control_burst), now_ms)) {
             ++counters.rate_limited;
@@ -65,7 +66,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
             on_list_rooms(from, bytes, now_ms, out);
             break;
         case MessageType::RelaySend:
-            on_relay_send(from, bytes, now_ms, out);
+            on_relay_send(from, bytes, now_ms, out, relay_sender);
             break;
         case MessageType::StatusRequest:
             out.push_back(OutgoingDatagram{from, encode_status_reply(status_text(now_ms))});

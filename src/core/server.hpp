@@ -132,8 +132,9 @@ public:
                                          const Client& client, uint64_t now_ms, std::vector<OutgoingDatagram>& out);
     void on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                        std::vector<OutgoingDatagram>& out);
+    // `sender`: the member that `from` is (handle_datagram has looked it up).
     void on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
-                       std::vector<OutgoingDatagram>& out);
+                       std::vector<OutgoingDatagram>& out, const MemberLookup& sender);
 
     // ---- room life (rooms.cpp) ----
     void mark_game_started(const Room& room, uint64_t now_ms);

@@ -25,7 +25,7 @@ StateImage capture_state(const Server& server) {
         // The member index as the table holds it for each attached member.
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Endpoint& endpoint = room.members[i].endpoint;
-            if (const MemberRef* ref = server.rooms.member_ref(endpoint)) {
+            if (const std::optional<MemberRef> ref = server.rooms.member_ref(endpoint)) {
                 image.member_index.emplace_back(endpoint_key(endpoint), *ref);
             }
         }

@@ -63,7 +63,7 @@ struct ExpiryFixture : ServerFixture {
     }
 
     bool has_room() const { return server->rooms.contains(code); }
-    bool attached(size_t i) const { return server->rooms.member_ref(members[i]) != nullptr; }
+    bool attached(size_t i) const { return server->rooms.member_ref(members[i]).has_value(); }
     bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 };
 

@@ -185,7 +185,7 @@ TEST_F(JoiningTest, RefusalsComeInTheirOrder) {
         EXPECT_EQ(server->counters.refused_joins, refused_before + 1);
         EXPECT_EQ(server->counters.rate_limited, 0u);
         EXPECT_EQ(room(code).members.size(), members_before);
-        EXPECT_EQ(server->rooms.member_ref(M1), nullptr);
+        EXPECT_FALSE(server->rooms.member_ref(M1));
         EXPECT_EQ(bookkeeping_fault(*server), "");
     }
 }
@@ -277,7 +277,7 @@ TEST_F(JoiningTest, MemberJoiningAnotherRoomLeavesTheFirstEvenWhenRefused) {
     EXPECT_EQ(join_result(M1, join_message(11, "NOSUCH")), ReplyCode::room_not_found);
     EXPECT_EQ(log, (std::vector<std::string>{"room " + second + ": player 1 joined another room"}));
     EXPECT_EQ(room(second).members.size(), 1u);
-    EXPECT_EQ(server->rooms.member_ref(M1), nullptr);
+    EXPECT_FALSE(server->rooms.member_ref(M1));
     EXPECT_EQ(server->clients.at(M1.address).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }

@@ -117,7 +117,7 @@ TEST_F(RoomsTest, RunningGameGoesOnWithoutItsHostAndClosesWithItsLastMember) {
     ASSERT_TRUE(server->rooms.contains(code));
     EXPECT_TRUE(room(code).host_gone);
     EXPECT_EQ(room(code).members.size(), 3u) << "the detached host entry stays";
-    EXPECT_EQ(server->rooms.member_ref(HOST), nullptr);
+    EXPECT_FALSE(server->rooms.member_ref(HOST));
     EXPECT_EQ(client_of(HOST).memberships, 0);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -498,7 +498,7 @@ TEST_F(RoomsTest, MemberThatHostsLeavesItsRoomFirst) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
     EXPECT_EQ(room(only).members.size(), 1u);
-    EXPECT_EQ(server->rooms.member_ref(M1), nullptr);
+    EXPECT_FALSE(server->rooms.member_ref(M1));
     EXPECT_EQ(client_of(M1).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -554,7 +554,7 @@ TEST_F(RoomsTest, RemovingARoomLeftByItsHostSparesTheHostsNewMembership) {
     const std::string new_room = open_room(HOST, 8);
     leave(M1, 11);
     EXPECT_FALSE(server->rooms.contains(old_room));
-    ASSERT_NE(server->rooms.member_ref(HOST), nullptr);
+    ASSERT_TRUE(server->rooms.member_ref(HOST));
     EXPECT_EQ(server->rooms.member_ref(HOST)->room_code, new_room);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);

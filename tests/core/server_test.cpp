@@ -329,7 +329,7 @@ TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
     EXPECT_FALSE(f.server->find_member(ep(10, 0, 0, 1, 1001)));
     f.send(host, encode_leave_room(11));  // the lobby closes with its host
     EXPECT_FALSE(f.server->find_member(host));
-    EXPECT_EQ(f.server->rooms.member_ref(host), nullptr);
+    EXPECT_FALSE(f.server->rooms.member_ref(host));
 }
 
 // ---- the client table ----
