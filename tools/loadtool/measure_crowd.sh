@@ -3,7 +3,7 @@
 # (quorvane-load --crowd; a raw socket: run as root). For each room count:
 #   expiry  the rooms fall due together: the server starts with a one-hour
 #           idle timeout, the crowd is set up, then a reload (SIGHUP) shortens
-#           it to 1 s, so that every silent room is due at the next tick, while
+#           it to 5 s (its minimum), so that every silent room is due at the next tick, while
 #           FLOWS flows keep their rooms alive and the probe records the gaps;
 #   reload  the same reload to a timeout of 1800 s: every room is scheduled
 #           again and none is due;
@@ -81,8 +81,8 @@ for count in $counts; do
         case $case in
         expiry)
             start_server 3600
-            sed -i 's/^room_idle_timeout = .*/room_idle_timeout = 1/' "$workdir/server.conf"
-            load --crowd "$count" --flows "$flows" --rate "$rate" --seconds 20 --hup-at 3
+            sed -i 's/^room_idle_timeout = .*/room_idle_timeout = 5/' "$workdir/server.conf"
+            load --crowd "$count" --flows "$flows" --rate "$rate" --seconds 20 --hup-at 6
             ;;
         reload)
             start_server 3600
