@@ -107,17 +107,17 @@ void BM_RelaySendManyFlows(benchmark::State& state) {
         const Endpoint host{0x0C000000u + 2 * r, 4000};
         const Endpoint guest{0x0C000000u + 2 * r + 1, 4000};
         out.clear();
-        server->handle_datagram(host, client::encode_host_room(lobby(r + 1)), now, out);
+        server->handle_datagram(host, encode_host_room(lobby(r + 1)), now, out);
         JoinRoom join;
         join.session = (uint64_t{1} << 40) + r;
         join.game_version = 1;
-        join.join_code = client::decode_room_state(out.at(0).bytes).room_code;
+        join.join_code = decode_room_state(out.at(0).bytes)->room_code;
         out.clear();
-        server->handle_datagram(guest, client::encode_join_room(join), now, out);
+        server->handle_datagram(guest, encode_join_room(join), now, out);
         senders.push_back(host);
-        datagrams.push_back(client::encode_relay_send(r + 1, 1, payload));
+        datagrams.push_back(encode_relay_send(r + 1, 1, payload));
         senders.push_back(guest);
-        datagrams.push_back(client::encode_relay_send(join.session, 0, payload));
+        datagrams.push_back(encode_relay_send(join.session, 0, payload));
     }
     // A fixed shuffle, so that neighbours in the order are not neighbours in memory.
     std::vector<size_t> order(senders.size());

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_codec.hpp"
 #include "flows.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
@@ -281,12 +280,9 @@ void run_probe(const sockaddr_in& server, double interval_ms, uint64_t start_ns,
         while (true) {
             const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            std::string text;
-            try {
-                text = decode_status_reply({buf.data(), static_cast<size_t>(n)});
-            } catch (const DecodeError&) {
-                continue;
-            }
+            const Decoded<StatusReply> reply = decode_status_reply({buf.data(), static_cast<size_t>(n)});
+            if (!reply) continue;
+            const std::string& text = reply->text;
             const uint64_t at = now_ns();
             const double gap_ms = static_cast<double>(at - last_answer) / 1e6;
             last_answer = at;
@@ -346,7 +342,7 @@ int run_crowd(const CrowdOptions& o) {
         sender, receiver, all, hosted,
         [&](uint32_t i) {
             host.session = host_session(i);
-            scratch = client::encode_host_room(host);
+            scratch = encode_host_room(host);
             return std::pair<uint32_t, std::span<const uint8_t>>(host_address(i), scratch);
         },
         [&](uint32_t to, std::span<const uint8_t> bytes) {
@@ -354,18 +350,15 @@ int run_crowd(const CrowdOptions& o) {
             int side = 0;
             if (!crowd_place(to, o.rooms, room, side) || side != 0 || hosted[room]) return false;
             if (peek_message_type(bytes) != MessageType::RoomState) return false;
-            try {
-                const RoomState state = client::decode_room_state(bytes);
-                if (state.status != ReplyCode::ok) {
-                    ++refused;
-                    return false;
-                }
-                codes[room] = state.room_code;
-                hosted[room] = 1;
-                return true;
-            } catch (const DecodeError&) {
+            const Decoded<RoomState> state = decode_room_state(bytes);
+            if (!state) return false;
+            if (state->status != ReplyCode::ok) {
+                ++refused;
                 return false;
             }
+            codes[room] = state->room_code;
+            hosted[room] = 1;
+            return true;
         });
     const double host_s = static_cast<double>(now_ns() - host_start) / 1e9;
     if (!not_hosted.empty()) {
@@ -385,7 +378,7 @@ int run_crowd(const CrowdOptions& o) {
         [&](uint32_t i) {
             join.session = member_session(i);
             join.join_code = codes[i];
-            scratch = client::encode_join_room(join);
+            scratch = encode_join_room(join);
             return std::pair<uint32_t, std::span<const uint8_t>>(member_address(i), scratch);
         },
         [&](uint32_t to, std::span<const uint8_t> bytes) {
@@ -393,16 +386,14 @@ int run_crowd(const CrowdOptions& o) {
             int side = 0;
             if (!crowd_place(to, o.rooms, room, side) || side != 1 || joined[room]) return false;
             if (peek_message_type(bytes) != MessageType::JoinReply) return false;
-            try {
-                if (client::decode_join_reply(bytes).result != ReplyCode::ok) {
-                    ++refused;
-                    return false;
-                }
-                joined[room] = 1;
-                return true;
-            } catch (const DecodeError&) {
+            const Decoded<JoinReply> reply = decode_join_reply(bytes);
+            if (!reply) return false;
+            if (reply->result != ReplyCode::ok) {
+                ++refused;
                 return false;
             }
+            joined[room] = 1;
+            return true;
         });
     const double join_s = static_cast<double>(now_ns() - join_start) / 1e9;
     if (!not_joined.empty()) {
@@ -469,7 +460,7 @@ int run_crowd(const CrowdOptions& o) {
                 const bool from_host = flow % 2 == 0;
                 put_u64(payload.data(), now_ns());
                 put_u32(payload.data() + 8, flow);
-                scratch = client::encode_relay_send(from_host ? host_session(room) : member_session(room),
+                scratch = encode_relay_send(from_host ? host_session(room) : member_session(room),
                                                     from_host ? 1 : 0, payload);
                 sender.add(from_host ? host_address(room) : member_address(room), scratch);
             }
