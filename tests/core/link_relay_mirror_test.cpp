@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/client_codec.hpp"
+#include "protocol/messages.hpp"
 #include "client/relay_budget.hpp"
 #include "server_fixture.hpp"
 
@@ -44,7 +44,7 @@ TEST(RelayMirror, TheClientsBudgetSaysYesExactlyWhenTheServerForwards) {
             const uint8_t to = static_cast<uint8_t>((step % (joiners + 1) == 1) ? 0 : step % (joiners + 1));
             const size_t size = step % 7 == 0 ? 1200 : step % 3 == 0 ? 20 : 300;
             const std::vector<uint8_t> payload(size, 0x42);
-            const bool server_forwards = !f.send(members[1], client::encode_relay_send(101, to, payload)).empty();
+            const bool server_forwards = !f.send(members[1], encode_relay_send(101, to, payload)).empty();
             const bool client_grants = budget.take(limits, size, members.size() - 1, f.now);
             ++sends;
             forwarded += server_forwards;
