@@ -22,7 +22,6 @@ constexpr uint64_t ROOM_ID = 77;
 client::GameClient member(bool direct) {
     client::ClientConfig config;
     config.server = SERVER;
-    config.seed = 3;
     // The relay budget is not what is measured here.
     config.relay.packets_per_s = 1u << 30;
     config.relay.kbps = 1u << 30;
@@ -55,7 +54,7 @@ void BM_ClientSend(benchmark::State& state) {
     const std::vector<uint8_t> payload(static_cast<size_t>(state.range(1)), 0xAB);
     uint64_t now = 10000;
     for (auto _ : state) {
-        c.send(0, payload, ++now);
+        c.send(0, 0, payload, ++now);
         benchmark::DoNotOptimize(c.outgoing.front().bytes.data());
         c.outgoing.pop_front();
     }
@@ -83,11 +82,11 @@ BENCHMARK(BM_ClientReceive)->Args({1, 64})->Args({1, 512})->Args({0, 64})->Args(
 // The same through the C API, with its copy into the caller's buffer: a
 // member on the direct path sends one datagram and receives one.
 void BM_ClientCApiRoundTrip(benchmark::State& state) {
-    qvc_config config{};
+    qvc_config config;
+    qvc_config_init(&config);
     config.server = qvc_endpoint{SERVER.address, SERVER.port};
-    config.seed = 3;
     qvc_client* c = qvc_create(&config);
-    qvc_join(c, "ABCDEF", 0, 0);
+    qvc_join(c, "ABCDEF", nullptr, 0);
     JoinReply r;
     r.room_code = "ABCDEF";
     r.slot = 1;
@@ -111,13 +110,13 @@ void BM_ClientCApiRoundTrip(benchmark::State& state) {
     encode_peer_header(incoming, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
     incoming.resize(incoming.size() + 64, 0xCD);
     const std::vector<uint8_t> payload(64, 0xAB);
-    uint8_t from = 0;
-    int path = 0;
+    qvc_message_info info{};
+    info.size = sizeof info;
     for (auto _ : state) {
-        qvc_send(c, 0, payload.data(), payload.size(), 100);
+        qvc_send(c, 0, QVC_CHANNEL_UNRELIABLE, payload.data(), payload.size(), 100);
         qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl);
         qvc_receive(c, qvc_endpoint{HOST.address, HOST.port}, incoming.data(), incoming.size(), 100);
-        qvc_recv(c, &from, buffer, sizeof buffer, &size, &path);
+        qvc_recv(c, &info, buffer, sizeof buffer);
         benchmark::DoNotOptimize(buffer[0]);
     }
     state.SetLabel("one sent and one received, 64 bytes");

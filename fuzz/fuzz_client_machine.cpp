@@ -9,14 +9,17 @@
 #include <span>
 
 #include "client/game_client.hpp"
+#include "client/random.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;
     using fuzzing::check;
+    // The same input must take the same course.
+    client::testing::set_deterministic_random(5);
     client::ClientConfig config;
     config.server = Endpoint{0x0A000001, 47200};
-    config.seed = 5;
+    config.event_queue = 16;
     client::GameClient c(config);
     c.set_private_endpoints({Endpoint{0xC0A8010A, 40000}});
     const Endpoint others[] = {Endpoint{0xCB007106, 40000}, Endpoint{0xC0A8010B, 40000}, Endpoint{0xCB007163, 1}};
@@ -33,12 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: c.receive(others[kind / 8 % 3], bytes, now); break;
             case 2: c.join("ABCDEF", 0, now); break;
             case 3: c.host(client::RoomSettings{}, now); break;
-            case 4: c.send(static_cast<uint8_t>(kind / 8), bytes, now); break;
+            case 4: c.send(static_cast<uint8_t>(kind / 8), 0, bytes, now); break;
             case 5: c.leave(now); break;
             default: check(c.poll(now) >= now); break;
         }
         for (const auto& d : c.outgoing) check(d.to.address != 0 && d.to.port != 0);
         if (!c.in_room()) check(c.peer_slots().empty());
+        check(c.events.size() <= config.event_queue);
+        check(c.game_data.bytes() <= config.receive_queue_bytes);
         c.outgoing.clear();
         c.events.clear();
         c.game_data.clear();

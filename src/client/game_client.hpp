@@ -2,31 +2,49 @@
 // The client's state machine: datagrams and the time in, datagrams to send,
 // events and game data out. It never touches a socket or a clock; the C API
 // (quorvane_client.h) wraps it, and tests drive it with chosen times.
+//
+// Its code is split by concern:
+//   game_client.cpp  the phase and its one door (change), events, dispatch
+//                    of received datagrams, the timers (poll), figures;
+//   requests.cpp     the requests to the server: host, join, leave, list,
+//                    keep-alives, retries, the host's endpoint check and move;
+//   peers.cpp        the other players and the path to each: membership
+//                    lists, punch-through, probes, the direct path's keep-alive;
+//   game_data.cpp    the game's own data on whichever path: send and receive.
 
+#include <array>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "protocol/peer_wire.hpp"
+#include "client/queues.hpp"
 #include "client/relay_budget.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/peer_wire.hpp"
 
 namespace quorvane::client {
+
+inline constexpr size_t MAX_CHANNELS = 8;
 
 struct ClientConfig {
     Endpoint server;
     uint32_t game_version = 0;
-    uint64_t seed = 1;
     uint32_t server_keepalive_ms = 15000;  // a quarter of the server's 60 s silence limits
     uint32_t path_keepalive_ms = 15000;    // below common NAT UDP mapping timeouts (30 s and more)
     uint32_t punch_window_ms = 1500;       // no two-way answer by then: relay
     RelayLimits relay;
+    uint32_t event_queue = 1024;               // events
+    uint32_t receive_queue_bytes = 4u << 20;   // received messages waiting, all peers
+    uint32_t send_queue_bytes = 2u << 20;      // game data waiting to be sent, per peer
+    uint32_t peer_timeout_ms = 5000;
+    uint32_t peer_keepalive_ms = 1000;
+    uint32_t max_datagram = 1200;
+    std::array<uint8_t, MAX_CHANNELS> channel_kind = {0, 1, 2, 1, 1, 1, 1, 1};
 };
 
 // Timing of the punch-through, in milliseconds.
@@ -44,42 +62,7 @@ inline constexpr uint64_t SERVER_GIVE_UP_MS = 60000; // the server's default mem
 // knows its endpoint before its next keep-alive, and waits this long for a refusal.
 inline constexpr uint64_t HOST_TEST_AFTER_MS = 1000;
 inline constexpr uint64_t HOST_TEST_WAIT_MS = 300;
-
-enum class EventType : int {
-    hosted = 1, joined, refused, room_list, player_joined, player_left, path, throttled, room_gone,
-    server_silent, server_back, left,
-};
-enum class Path : int { none = 0, direct = 1, relay = 2 };
-
-// Library error codes beyond the server's ReplyCode values 1 to 8.
-enum class ClientError : int {
-    ok = 0, unknown_refusal = 9, no_answer, not_in_room, bad_argument, no_such_player, too_large, throttled,
-    room_gone, nothing, buffer_too_small, socket,
-};
-const char* error_text(int code);
-
-struct Event {
-    EventType type = EventType::hosted;
-    int error = 0;
-    Path path = Path::none;
-    uint8_t slot = 0;
-    Endpoint endpoint;
-    uint64_t room_id = 0;
-    std::string room_code;
-    std::string region;
-};
-
-struct Outgoing {
-    Endpoint to;
-    std::vector<uint8_t> bytes;
-    int ttl = 0;  // 0: the system default
-};
-
-struct GameDatagram {
-    uint8_t from_slot = 0;
-    Path path = Path::none;
-    std::vector<uint8_t> payload;
-};
+inline constexpr uint8_t ALL_SLOTS = 255;
 
 // What the game asks for when it hosts; the session, version and private
 // endpoints are the client's own.
@@ -96,11 +79,46 @@ struct RoomSettings {
 // Cuts UTF-8 text to at most `cap` bytes without splitting a character.
 std::string cut_utf8(std::string_view text, size_t cap);
 
+// Where the client stands. Every change goes through GameClient::change.
+enum class Role : uint8_t {
+    none,     // in no room
+    hosting,  // our HostRoom is out; the room is not open yet
+    joining,  // our JoinRoom is out; we are not in the room yet
+    host,     // we host an open room
+    member,   // we are in another player's room
+};
+// What is asked of the server in a room (host or member).
+enum class Stay : uint8_t {
+    quiet,    // nothing: the keep-alive timer runs
+    asking,   // a keep-alive, refresh or update is out (hosting and joining: the request)
+    testing,  // host, after a silence: asked whether the server still knows our endpoint;
+              // the keep-alive follows when no refusal came
+    moving,   // host: the server did not know our endpoint; our JoinRoom of our own room
+              // takes our place back
+};
+struct Phase {
+    Role role = Role::none;
+    Stay stay = Stay::quiet;
+    bool silent = false;  // the server stopped answering in the room (SERVER_SILENT was given)
+    friend bool operator==(const Phase&, const Phase&) = default;
+};
+const char* role_name(Role r);
+const char* stay_name(Stay s);
+
+// The per-link figures that exist today (qvc_link_stats).
+struct LinkFigures {
+    Path path = Path::none;
+    uint64_t datagrams_sent = 0;
+    uint64_t datagrams_received = 0;
+    uint64_t throttled = 0;
+};
+
 class GameClient {
 public:
     explicit GameClient(const ClientConfig& config);
 
     void set_private_endpoints(std::vector<Endpoint> list);
+    // Each returns 0 or a QVC_ERR_* value.
     int host(const RoomSettings& settings, uint64_t now_ms);
     int join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms);
     int leave(uint64_t now_ms);
@@ -110,39 +128,42 @@ public:
     void receive(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms);
     // Runs the timers; returns when it wants to run again.
     uint64_t poll(uint64_t now_ms);
-    // Game data to one slot, or to every other player with slot 255.
-    int send(uint8_t to_slot, std::span<const uint8_t> payload, uint64_t now_ms);
+    // Game data to one slot, or to every other player with ALL_SLOTS, on a channel.
+    int send(uint8_t to_slot, uint8_t channel, std::span<const uint8_t> payload, uint64_t now_ms);
 
-    std::deque<Outgoing> outgoing;
-    std::deque<Event> events;
-    std::deque<GameDatagram> game_data;
+    OutgoingQueue outgoing;
+    EventQueue events;
+    MessageQueue game_data;
 
-    bool in_room() const { return role_ == Role::host || role_ == Role::member; }
+    const Phase& phase() const { return phase_; }
+    bool in_room() const { return phase_.role == Role::host || phase_.role == Role::member; }
     uint8_t my_slot() const { return slot_; }
     uint64_t session() const { return session_; }
     const RoomList& room_list() const { return room_list_; }
     // The path to a member and, when direct, its endpoint.
     Path path_to(uint8_t slot, Endpoint* endpoint = nullptr) const;
     std::vector<uint8_t> peer_slots() const;
+    std::optional<LinkFigures> link_figures(uint8_t slot) const;
+    uint64_t malformed() const { return malformed_; }
+    uint64_t from_strangers() const { return from_strangers_; }
+
+    // Called at every change of phase, with what caused it (for tests and debugging).
+    using Trace = std::function<void(const Phase& from, const Phase& to, const char* why)>;
+    void set_trace(Trace trace) { trace_ = std::move(trace); }
 
 private:
-    enum class Role { none, hosting, joining, host, member };
-
     struct Request {
-        bool active = false;
         std::vector<uint8_t> bytes;
         uint64_t next_send_ms = 0;
         int sends = 0;
-        bool in_room = false;  // a keep-alive or refresh: repeated until the server answers
     };
 
     struct Peer {
         uint8_t slot = 0;
         Endpoint public_endpoint;
         std::vector<Endpoint> private_endpoints;
-        Path path = Path::none;
+        Path path = Path::none;  // none: punching (data goes through the relay meanwhile)
         Endpoint direct;
-        bool punching = false;
         uint32_t token = 0;
         uint64_t probes_from_ms = 0;
         uint64_t next_probe_ms = 0;
@@ -150,42 +171,57 @@ private:
         uint64_t last_heard_ms = 0;
         uint64_t next_keepalive_ms = 0;
         RelayBudget budget;
-        bool throttled = false;
+        bool throttled = false;  // THROTTLED was given and nothing went through since
+        LinkFigures figures;
     };
 
-    void send_request(Request& r, std::vector<uint8_t> bytes, bool in_room, uint64_t now_ms);
+    // ---- game_client.cpp: the one door, events, dispatch ----
+    void change(Phase next, const char* why);
+    Event event(EventType type) const;
+    void emit(Event e) { events.push(std::move(e)); }
+    void heard(uint64_t now_ms);
+
+    // ---- requests.cpp ----
+    bool membership_out() const { return phase_.role == Role::hosting || phase_.role == Role::joining ||
+                                         (in_room() && phase_.stay != Stay::quiet); }
+    void ask(Phase next, std::vector<uint8_t> bytes, uint64_t now_ms, const char* why);
     void transmit(Request& r, uint64_t now_ms);
-    void run_request(Request& r, bool membership, uint64_t now_ms);
+    void run_membership(uint64_t now_ms);
+    void run_list(uint64_t now_ms);
     void send_keepalive(uint64_t now_ms);
     void move_host(uint64_t now_ms);
     bool host_silence(uint64_t now_ms) const;
-    void send_endpoint_test(uint64_t now_ms);
-    void heard(uint64_t now_ms);
+    void send_endpoint_test(uint64_t now_ms, bool fresh);
     std::vector<uint8_t> host_message() const;
     std::vector<uint8_t> join_message() const;
-    void leave_room_state(bool say_left);
+    void end_stay(bool say_left, const char* why);
     void server_answered(uint64_t now_ms);
-
+    void refresh_membership(uint64_t now_ms);
     void on_room_state(const RoomState& m, uint64_t now_ms);
     void on_join_reply(const JoinReply& m, uint64_t now_ms);
-    void on_relay_deliver(const RelayDeliver& d, uint64_t now_ms);
-    void on_peer(const Endpoint& from, const PeerMessage& m, uint64_t now_ms);
+    void on_room_list(RoomList list, uint64_t now_ms);
 
+    // ---- peers.cpp ----
     void set_members(const std::vector<MemberEntry>& members, uint64_t now_ms, bool newcomer);
     void start_punch(Peer& p, uint64_t now_ms, bool wait_for_them);
     void send_probes(Peer& p, int ttl_public);
     void set_path(Peer& p, Path path, const Endpoint& direct);
     void run_peer(Peer& p, uint64_t now_ms);
     bool introduced(const Peer& p, const Endpoint& e) const;
+    void on_peer(const Endpoint& from, const PeerMessage& m, uint64_t now_ms);
+    void on_undecodable(const Endpoint& from);
+    uint64_t next_peer_wakeup(uint64_t next) const;
+
+    // ---- game_data.cpp ----
+    size_t max_unreliable() const;
     int send_to(Peer& p, std::span<const uint8_t> payload, uint64_t now_ms);
-    void refresh_membership(uint64_t now_ms);
-    void emit(EventType type, int error = 0, uint8_t slot = 0);
-    uint64_t new_session();
+    void on_relay_deliver(const RelayDeliver& d, uint64_t now_ms);
+    void deliver(Peer& p, Path path, std::span<const uint8_t> payload);
 
     ClientConfig config_;
-    std::mt19937_64 rng_;
+    Phase phase_;
+    Trace trace_;
     std::vector<Endpoint> private_endpoints_;
-    Role role_ = Role::none;
     uint64_t session_ = 0;
     uint64_t leave_session_ = 0;  // the stay we are moving out of, until the new one is answered
     RoomSettings settings_;
@@ -198,19 +234,17 @@ private:
     Endpoint public_endpoint_;
     Request membership_;
     Request list_;
+    bool list_out_ = false;
     RoomList room_list_;
     uint64_t next_keepalive_ms_ = 0;
-    uint64_t last_refresh_ms_ = 0;
-    bool refreshed_once_ = false;
-    bool refresh_wanted_ = false;
-    bool server_silent_ = false;
+    std::optional<uint64_t> last_refresh_ms_;
+    bool refresh_wanted_ = false;     // a refresh was asked for while one could not go out
     uint64_t last_answer_ms_ = 0;
     uint64_t last_heard_any_ms_ = 0;  // the last valid datagram from the server or a player
-    bool host_moving_ = false;        // the membership request is the JoinRoom that moves the host
-    bool endpoint_test_ = false;      // the host asked whether the server still knows its endpoint
     bool silence_seen_ = false;       // a gap in what we heard since the server last answered
-    uint64_t endpoint_test_ms_ = 0;
     std::map<uint8_t, Peer> peers_;
+    uint64_t malformed_ = 0;
+    uint64_t from_strangers_ = 0;
 };
 
 }  // namespace quorvane::client

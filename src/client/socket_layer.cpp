@@ -89,7 +89,7 @@ uint16_t qvc_socket_port(const qvc_socket* socket) {
 
 size_t qvc_socket_local_endpoints(const qvc_socket* socket, qvc_endpoint* list, size_t capacity) {
     ifaddrs* all = nullptr;
-    if (!socket || ::getifaddrs(&all) != 0) return 0;
+    if (!socket || !list || capacity == 0 || ::getifaddrs(&all) != 0) return 0;
     const uint16_t port = qvc_socket_port(socket);
     size_t n = 0;
     for (ifaddrs* i = all; i && n < capacity; i = i->ifa_next) {
@@ -105,6 +105,7 @@ size_t qvc_socket_local_endpoints(const qvc_socket* socket, qvc_endpoint* list, 
 }
 
 int qvc_socket_pump(qvc_socket* socket, qvc_client* client, int wait_ms) {
+    if (!socket || !client) return QVC_ERR_BAD_ARGUMENT;
     static thread_local uint8_t buffer[MAX_DATAGRAM];
     int status = QVC_OK;
     auto flush = [&] {
@@ -124,7 +125,8 @@ int qvc_socket_pump(qvc_socket* socket, qvc_client* client, int wait_ms) {
     };
     flush();
     pollfd p{socket->fd, POLLIN, 0};
-    if (wait_ms > 0) ::poll(&p, 1, wait_ms);
+    // At most a minute, so that a wild value cannot hang the game.
+    if (wait_ms > 0) ::poll(&p, 1, wait_ms > 60000 ? 60000 : wait_ms);
     for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -141,8 +143,10 @@ int qvc_socket_pump(qvc_socket* socket, qvc_client* client, int wait_ms) {
     return status;
 }
 
-int qvc_resolve(const char* text, qvc_endpoint* endpoint) {
+int qvc_resolve(const char* text, qvc_endpoint* endpoint) try {
     if (!text || !endpoint) return QVC_ERR_BAD_ARGUMENT;
+    // A host name is at most 253 characters, a port 5 more.
+    if (std::strlen(text) > 260) return QVC_ERR_BAD_ARGUMENT;
     std::string host(text);
     uint16_t port = DEFAULT_SERVER_PORT;
     const auto colon = host.rfind(':');
@@ -158,13 +162,14 @@ int qvc_resolve(const char* text, qvc_endpoint* endpoint) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        return QVC_ERR_BAD_ARGUMENT;
-    }
+    if (host.empty()) return QVC_ERR_BAD_ARGUMENT;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return QVC_ERR_RESOLVE;
     const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
     *endpoint = qvc_endpoint{ntohl(a->sin_addr.s_addr), port};
     ::freeaddrinfo(found);
     return QVC_OK;
+} catch (...) {
+    return QVC_ERR_NO_MEMORY;
 }
 
 }  // extern "C"

@@ -19,12 +19,12 @@ struct Player {
     std::vector<std::pair<uint8_t, std::string>> data;
     std::vector<int> paths;
 
-    Player(uint16_t server_port, uint64_t seed) {
+    explicit Player(uint16_t server_port) {
         socket = qvc_socket_open_at(LOOPBACK, 0);
-        qvc_config config{};
+        qvc_config config;
+        qvc_config_init(&config);
         config.server = qvc_endpoint{LOOPBACK, server_port};
         config.game_version = 3;
-        config.seed = seed;
         client = qvc_create(&config);
         // On the loopback the one private endpoint is the loopback one.
         const qvc_endpoint mine{LOOPBACK, qvc_socket_port(socket)};
@@ -37,14 +37,14 @@ struct Player {
     void pump() {
         qvc_socket_pump(socket, client, 5);
         qvc_event e;
+        qvc_event_init(&e);
         while (qvc_next_event(client, &e) == QVC_OK) events.push_back(e);
         uint8_t buffer[512];
-        uint8_t from = 0;
-        size_t size = 0;
-        int path = 0;
-        while (qvc_recv(client, &from, buffer, sizeof buffer, &size, &path) == QVC_OK) {
-            data.emplace_back(from, std::string(reinterpret_cast<char*>(buffer), size));
-            paths.push_back(path);
+        qvc_message_info info{};
+        info.size = sizeof info;
+        while (qvc_recv(client, &info, buffer, sizeof buffer) == QVC_OK) {
+            data.emplace_back(info.from_slot, std::string(reinterpret_cast<char*>(buffer), info.message_size));
+            paths.push_back(info.path);
         }
     }
     const qvc_event* find(int type) const {
@@ -69,12 +69,11 @@ TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
     uint16_t port = 0;
     auto server = start_server({"--set", "region=EU"}, port);
     ASSERT_TRUE(server);
-    Player host(port, 1), guest(port, 2);
+    Player host(port), guest(port);
     ASSERT_TRUE(host.socket && host.client && guest.socket && guest.client);
 
-    qvc_room_settings s{};
-    s.flags = 0x05;
-    s.player_count = 1;
+    qvc_room_settings s;
+    qvc_room_settings_init(&s);
     s.max_players = 4;
     s.title = "evening match";
     s.map = "Dunes";
@@ -90,13 +89,14 @@ TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
     ASSERT_EQ(qvc_room_list_size(guest.client, &total), 1u);
     EXPECT_EQ(total, 1);
     qvc_room_entry entry{};
+    entry.size = sizeof entry;
     ASSERT_EQ(qvc_room_list_entry(guest.client, 0, &entry), QVC_OK);
     EXPECT_EQ(std::string(entry.room_code), code);
     EXPECT_STREQ(entry.title, "evening match");
 
     // The code typed with the region prefix, in lower case.
-    Player stranger(port, 3);
-    ASSERT_EQ(qvc_join(guest.client, ("eu-" + code).c_str(), 0, qvc_now_ms()), QVC_OK);
+    Player stranger(port);
+    ASSERT_EQ(qvc_join(guest.client, ("eu-" + code).c_str(), nullptr, qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&host, &guest}, [&] {
         return qvc_path_to(guest.client, 0, nullptr) == QVC_PATH_DIRECT &&
                qvc_path_to(host.client, 1, nullptr) == QVC_PATH_DIRECT;
@@ -106,8 +106,8 @@ TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
 
     const char hello[] = "hello host";
     const char reply[] = "hello guest";
-    ASSERT_EQ(qvc_send(guest.client, 0, reinterpret_cast<const uint8_t*>(hello), strlen(hello), qvc_now_ms()), QVC_OK);
-    ASSERT_EQ(qvc_send(host.client, 255, reinterpret_cast<const uint8_t*>(reply), strlen(reply), qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_send(guest.client, 0, QVC_CHANNEL_UNRELIABLE, reinterpret_cast<const uint8_t*>(hello), strlen(hello), qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_send(host.client, 255, QVC_CHANNEL_UNRELIABLE, reinterpret_cast<const uint8_t*>(reply), strlen(reply), qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&host, &guest}, [&] { return !host.data.empty() && !guest.data.empty(); }));
     EXPECT_EQ(host.data[0], (std::pair<uint8_t, std::string>{1, hello}));
     EXPECT_EQ(guest.data[0], (std::pair<uint8_t, std::string>{0, reply}));
@@ -115,26 +115,27 @@ TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
     // The host leaves its lobby: the room is gone and a new join finds nothing.
     ASSERT_EQ(qvc_leave(host.client, qvc_now_ms()), QVC_OK);
     host.pump();
-    ASSERT_EQ(qvc_join(stranger.client, code.c_str(), 0, qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_join(stranger.client, code.c_str(), nullptr, qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&stranger}, [&] { return stranger.find(QVC_EVENT_REFUSED) != nullptr; }));
-    EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->error, QVC_ERR_ROOM_NOT_FOUND);
+    EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->error, QVC_ERR_REFUSED);
+    EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->refusal, QVC_REFUSAL_ROOM_NOT_FOUND);
 }
 
 TEST(ClientEndToEnd, UntilAPathIsPunchedGameDataGoesThroughTheRealRelay) {
     uint16_t port = 0;
     auto server = start_server({}, port);
     ASSERT_TRUE(server);
-    Player host(port, 11), guest(port, 12);
-    qvc_room_settings s{};
-    s.flags = 0x05;
+    Player host(port), guest(port);
+    qvc_room_settings s;
+    qvc_room_settings_init(&s);
     s.max_players = 2;
     ASSERT_EQ(qvc_host(host.client, &s, qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&host}, [&] { return host.find(QVC_EVENT_HOSTED) != nullptr; }));
-    ASSERT_EQ(qvc_join(guest.client, host.find(QVC_EVENT_HOSTED)->room_code, 0, qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_join(guest.client, host.find(QVC_EVENT_HOSTED)->room_code, nullptr, qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&guest}, [&] { return guest.find(QVC_EVENT_JOINED) != nullptr; }));
     ASSERT_EQ(qvc_path_to(guest.client, 0, nullptr), QVC_PATH_NONE);
     const char text[] = "via relay";
-    ASSERT_EQ(qvc_send(guest.client, 0, reinterpret_cast<const uint8_t*>(text), strlen(text), qvc_now_ms()), QVC_OK);
+    ASSERT_EQ(qvc_send(guest.client, 0, QVC_CHANNEL_UNRELIABLE, reinterpret_cast<const uint8_t*>(text), strlen(text), qvc_now_ms()), QVC_OK);
     ASSERT_TRUE(run_until({&host, &guest}, [&] { return !host.data.empty(); }));
     EXPECT_EQ(host.data[0], (std::pair<uint8_t, std::string>{1, text}));
     EXPECT_EQ(host.paths[0], QVC_PATH_RELAY);

@@ -25,7 +25,6 @@ struct ClientFixture {
         client::ClientConfig c;
         c.server = SERVER;
         c.game_version = 7;
-        c.seed = 42;
         return c;
     }();
     std::optional<client::GameClient> c;

@@ -79,7 +79,7 @@ TEST(ClientPunch, TheFirstEndpointToAnswerBecomesThePath) {
     EXPECT_EQ(e, HOST_PRIVATE);
     // Game data now goes straight there, and comes back from there.
     const uint8_t data[] = {1, 2, 3};
-    EXPECT_EQ(f.c->send(0, data, f.now), 0);
+    EXPECT_EQ(f.c->send(0, 0, data, f.now), 0);
     const auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, HOST_PRIVATE);
@@ -128,7 +128,7 @@ TEST(ClientPunch, NoTwoWayAnswerInTimeMeansTheRelayCarriesTheGame) {
     const uint64_t joined = f.now;
     // Until the punch window ends game data already goes through the relay.
     const uint8_t data[] = {7, 7};
-    ASSERT_EQ(f.c->send(0, data, f.now), 0);
+    ASSERT_EQ(f.c->send(0, 0, data, f.now), 0);
     auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, SERVER);
@@ -171,20 +171,20 @@ TEST(ClientPunch, TheRelayLimitsAreKnownAndThrottlingIsReported) {
     const std::vector<uint8_t> small(10, 1);
     int accepted = 0;
     int result = 0;
-    while ((result = f.c->send(0, small, f.now)) == 0) ++accepted;
+    while ((result = f.c->send(0, 0, small, f.now)) == 0) ++accepted;
     EXPECT_EQ(accepted, 120) << "the server's datagram burst for a room of two";
     EXPECT_EQ(result, QVC_ERR_THROTTLED);
     auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::throttled);
-    EXPECT_EQ(f.c->send(0, small, f.now), QVC_ERR_THROTTLED);
+    EXPECT_EQ(f.c->send(0, 0, small, f.now), QVC_ERR_THROTTLED);
     EXPECT_TRUE(f.events().empty()) << "one event per throttled spell";
     f.at(f.now + 1000);
-    EXPECT_EQ(f.c->send(0, small, f.now), 0);
+    EXPECT_EQ(f.c->send(0, 0, small, f.now), 0);
 
     const std::vector<uint8_t> big(f.config.relay.max_packet - PEER_HEADER_SIZE + 1, 0);
-    EXPECT_EQ(f.c->send(0, big, f.now), QVC_ERR_TOO_LARGE);
-    EXPECT_EQ(f.c->send(9, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
+    EXPECT_EQ(f.c->send(0, 0, big, f.now), QVC_ERR_TOO_LARGE);
+    EXPECT_EQ(f.c->send(9, 0, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
 }
 
 TEST(ClientPunch, TheDirectPathIsKeptAliveAndPunchedAgainWhenItDies) {

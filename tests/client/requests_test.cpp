@@ -12,22 +12,21 @@
 namespace quorvane::testing {
 namespace {
 
-using client::ClientError;
 using client::EventType;
 
 MessageType type_of(const client::Outgoing& d) { return *peek_message_type(d.bytes); }
 
 TEST(ClientRequests, EveryJoinRefusalIsItsOwnErrorWithItsText) {
-    struct Case { uint8_t code; int error; const char* text; };
+    struct Case { uint8_t code; int refusal; const char* text; };
     const Case cases[] = {
-        {1, QVC_ERR_ROOM_NOT_FOUND, "room not found"},
-        {2, QVC_ERR_WRONG_PASSWORD, "wrong password"},
-        {3, QVC_ERR_ROOM_FULL, "room full"},
-        {4, QVC_ERR_ROOM_CLOSED, "room closed"},
-        {5, QVC_ERR_VERSION_MISMATCH, "game version mismatch"},
-        {6, QVC_ERR_TOO_MANY_ATTEMPTS, "too many join attempts, wait a little"},
-        {8, QVC_ERR_ADDRESS_LIMIT, "too many rooms or players from this address"},
-        {42, QVC_ERR_UNKNOWN_REFUSAL, "refused by the server"},
+        {1, QVC_REFUSAL_ROOM_NOT_FOUND, "room not found"},
+        {2, QVC_REFUSAL_WRONG_PASSWORD, "wrong password"},
+        {3, QVC_REFUSAL_ROOM_FULL, "room full"},
+        {4, QVC_REFUSAL_ROOM_CLOSED, "room closed"},
+        {5, QVC_REFUSAL_VERSION_MISMATCH, "game version mismatch"},
+        {6, QVC_REFUSAL_TOO_MANY_ATTEMPTS, "too many join attempts, wait a little"},
+        {8, QVC_REFUSAL_ADDRESS_LIMIT, "too many rooms or players from this address"},
+        {42, QVC_REFUSAL_UNKNOWN, "refused for a reason this library does not know"},
     };
     for (const Case& k : cases) {
         ClientFixture f;
@@ -40,8 +39,10 @@ TEST(ClientRequests, EveryJoinRefusalIsItsOwnErrorWithItsText) {
         const auto events = f.events();
         ASSERT_EQ(events.size(), 1u) << int(k.code);
         EXPECT_EQ(events[0].type, EventType::refused);
-        EXPECT_EQ(events[0].error, k.error);
-        EXPECT_STREQ(qvc_error_text(k.error), k.text);
+        EXPECT_EQ(events[0].error, QVC_ERR_REFUSED);
+        EXPECT_EQ(events[0].refusal, k.refusal);
+        EXPECT_EQ(events[0].request, QVC_REQUEST_JOIN);
+        EXPECT_STREQ(qvc_refusal_text(k.refusal), k.text);
         EXPECT_FALSE(f.c->in_room());
         // Nothing is repeated after a refusal.
         f.at(f.now + 10000);
@@ -50,7 +51,8 @@ TEST(ClientRequests, EveryJoinRefusalIsItsOwnErrorWithItsText) {
 }
 
 TEST(ClientRequests, HostRefusalsAndTheirTexts) {
-    for (const auto& [code, error] : {std::pair{7, QVC_ERR_SERVER_FULL}, std::pair{8, QVC_ERR_ADDRESS_LIMIT}}) {
+    for (const auto& [code, refusal] :
+         {std::pair{7, QVC_REFUSAL_SERVER_FULL}, std::pair{8, QVC_REFUSAL_ADDRESS_LIMIT}}) {
         ClientFixture f;
         f.c->host(client::RoomSettings{}, f.now);
         f.sent();
@@ -60,11 +62,19 @@ TEST(ClientRequests, HostRefusalsAndTheirTexts) {
         const auto events = f.events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].type, EventType::refused);
-        EXPECT_EQ(events[0].error, error);
+        EXPECT_EQ(events[0].error, QVC_ERR_REFUSED);
+        EXPECT_EQ(events[0].refusal, refusal);
+        EXPECT_EQ(events[0].request, QVC_REQUEST_HOST);
     }
+    // The library's errors and the server's refusals each have texts of their own.
     std::set<std::string> texts;
-    for (int code = 0; code <= QVC_ERR_SOCKET; ++code) texts.insert(qvc_error_text(code));
-    EXPECT_EQ(texts.size(), size_t(QVC_ERR_SOCKET + 1)) << "two codes share a text";
+    for (int code = QVC_ERR_UNSUPPORTED; code <= QVC_OK; ++code) texts.insert(qvc_error_text(code));
+    EXPECT_EQ(texts.size(), size_t(1 - QVC_ERR_UNSUPPORTED)) << "two errors share a text";
+    EXPECT_FALSE(texts.contains(qvc_error_text(-1000)));
+    texts.clear();
+    for (int code = QVC_REFUSAL_NONE; code <= QVC_REFUSAL_ADDRESS_LIMIT; ++code) texts.insert(qvc_refusal_text(code));
+    texts.insert(qvc_refusal_text(QVC_REFUSAL_UNKNOWN));
+    EXPECT_EQ(texts.size(), size_t(QVC_REFUSAL_ADDRESS_LIMIT + 2)) << "two refusals share a text";
 }
 
 TEST(ClientRequests, UnansweredRequestsAreRepeatedThenReportedAsNoAnswer) {
@@ -85,9 +95,13 @@ TEST(ClientRequests, UnansweredRequestsAreRepeatedThenReportedAsNoAnswer) {
             }
         }
         EXPECT_EQ(send_times, (std::vector<uint64_t>{1000, 1500, 2500, 4500})) << kind;
+        // An unreachable server is an event of its own, never an empty list or a refusal.
         const auto events = f.events();
         ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, EventType::no_answer);
         EXPECT_EQ(events[0].error, QVC_ERR_NO_ANSWER);
+        EXPECT_EQ(events[0].request, kind == host ? QVC_REQUEST_HOST : kind == join ? QVC_REQUEST_JOIN : QVC_REQUEST_LIST);
+        EXPECT_FALSE(f.c->in_room());
     }
 }
 
