@@ -1,0 +1,175 @@
+// The bounds between the state machine and the game (events, datagrams to
+// send, received messages), what the client counts, and the one door of its phase.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client_fixture.hpp"
+#include "quorvane_client.h"
+
+namespace quorvane::testing {
+namespace {
+
+using client::EventType;
+using client::Phase;
+using client::Role;
+using client::Stay;
+
+// A member of a room with the host and `others` more players, every path
+// still being punched (so game data goes through the relay, whose budget is
+// made large enough not to matter here).
+struct RoomFixture : ClientFixture {
+    explicit RoomFixture(int others, uint32_t events = 1024, uint32_t send_bytes = 1u << 16,
+                         uint32_t receive_bytes = 1u << 16) {
+        config.event_queue = events;
+        config.send_queue_bytes = send_bytes;
+        config.receive_queue_bytes = receive_bytes;
+        config.relay.kbps = config.relay.burst_kb = config.relay.packets_per_s = 1u << 20;
+        reset();
+        c->join("ABCDEF", 0, now);
+        auto reply = accepted(1);
+        for (int i = 0; i < others; ++i) {
+            reply.members.push_back(MemberEntry{static_cast<uint8_t>(2 + i), Endpoint{0xCB007120u + i, 40000}, {}});
+        }
+        from_server(encode_join_reply(reply));
+        sent();
+    }
+    std::vector<uint8_t> data_from(uint8_t slot, size_t size) const {
+        std::vector<uint8_t> d;
+        client::encode_peer_header(d, client::PeerKind::Data, slot, 1, client::peer_nonce(ROOM_ID, slot, 1));
+        d.resize(d.size() + size, 0x42);
+        return d;
+    }
+};
+
+TEST(ClientQueues, EventsPastTheQueueAreDroppedCountedAndReportedInOneOverflowEvent) {
+    // Joining a room of 14 others gives 1 JOINED and 14 PLAYER_JOINED events.
+    RoomFixture f(13, 8);
+    ASSERT_EQ(f.c->events.size(), 8u);
+    const auto events = f.events();
+    EXPECT_EQ(events[0].type, EventType::joined) << "the oldest events are kept";
+    EXPECT_EQ(events[7].type, EventType::overflow);
+    EXPECT_EQ(events[7].count, 15u - 7u);
+    EXPECT_EQ(f.c->events.dropped(), 15u - 7u);
+    // Once the game has read them, events flow again, and a later overflow is its own.
+    f.c->leave(f.now);
+    const auto after = f.events();
+    ASSERT_EQ(after.size(), 8u);
+    EXPECT_EQ(after[0].type, EventType::player_left);
+    EXPECT_EQ(after[7].type, EventType::overflow);
+    EXPECT_EQ(after[7].count, 15u - 7u) << "14 PLAYER_LEFT and LEFT, 7 kept";
+}
+
+TEST(ClientQueues, ASendQueueThatIsFullSaysSoAndFreesAsDatagramsGoOut) {
+    RoomFixture f(1);  // host (slot 0) and slot 2
+    const std::vector<uint8_t> message(1000, 7);
+    int accepted = 0;
+    int result = QVC_OK;
+    while ((result = f.c->send(0, 0, message, f.now)) == QVC_OK) ++accepted;
+    EXPECT_EQ(result, QVC_ERR_QUEUE_FULL);
+    EXPECT_GT(accepted, 50);
+    EXPECT_LE(f.c->outgoing.queued(0), f.config.send_queue_bytes);
+    // Everyone or nobody: slot 0's queue is full, so slot 2 gets nothing either.
+    const size_t waiting = f.c->outgoing.size();
+    EXPECT_EQ(f.c->send(client::ALL_SLOTS, 0, message, f.now), QVC_ERR_QUEUE_FULL);
+    EXPECT_EQ(f.c->outgoing.size(), waiting);
+    EXPECT_EQ(f.c->outgoing.queued(2), 0u);
+    // The game sends some: there is room again.
+    f.c->outgoing.pop_front();
+    EXPECT_EQ(f.c->send(0, 0, message, f.now), QVC_OK);
+    EXPECT_EQ(f.c->send(2, 0, message, f.now), QVC_OK) << "each peer has a queue of its own";
+}
+
+TEST(ClientQueues, ReceivedMessagesPastTheQueueAreDroppedAndCounted) {
+    RoomFixture f(0);
+    const auto datagram = f.data_from(0, 1000);
+    size_t kept = 0;
+    for (int i = 0; i < 200; ++i) {
+        f.c->receive(SERVER, encode_relay_deliver(0, datagram), f.now);
+        if (f.c->game_data.size() > kept) kept = f.c->game_data.size();
+    }
+    EXPECT_EQ(kept, f.config.receive_queue_bytes / (1000 + client::MessageQueue::ENTRY_COST));
+    EXPECT_LE(f.c->game_data.bytes(), f.config.receive_queue_bytes);
+    EXPECT_EQ(f.c->game_data.dropped(), 200u - kept);
+    // Empty messages cost their place too, so a flood of them is bounded as well.
+    RoomFixture g(0);
+    const auto empty = g.data_from(0, 0);
+    for (int i = 0; i < 5000; ++i) g.c->receive(SERVER, encode_relay_deliver(0, empty), g.now);
+    EXPECT_EQ(g.c->game_data.size(), g.config.receive_queue_bytes / client::MessageQueue::ENTRY_COST);
+}
+
+TEST(ClientQueues, MalformedDatagramsAndStrangersAreCountedApart) {
+    RoomFixture f(0);
+    const std::vector<uint8_t> junk = {1, 2, 3};
+    f.c->receive(SERVER, junk, f.now);                                  // not a message at all
+    auto cut = encode_join_reply(ClientFixture::accepted());
+    cut.resize(cut.size() - 2);
+    f.c->receive(SERVER, cut, f.now);                                   // cut short
+    f.c->receive(HOST_PUBLIC, junk, f.now);                             // a peer's endpoint, no peer message
+    f.c->receive(STRANGER, junk, f.now);                                // nobody we know
+    f.c->receive(STRANGER, f.data_from(0, 4), f.now);                   // well formed, from an endpoint never introduced
+    f.c->receive(HOST_PUBLIC, f.data_from(0, 4), f.now);                // the real thing
+    EXPECT_EQ(f.c->malformed(), 3u);
+    EXPECT_EQ(f.c->from_strangers(), 2u);
+    ASSERT_EQ(f.c->game_data.size(), 1u);
+    const auto figures = f.c->link_figures(0);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->datagrams_received, 1u);
+    EXPECT_GT(figures->datagrams_sent, 0u) << "the probes";
+}
+
+// Every change of phase passes the one door: the trace is an unbroken chain
+// that ends where the client stands, through every phase of a host that lost
+// its endpoint and took its place back.
+TEST(ClientPhase, EveryChangePassesTheOneDoor) {
+    ClientFixture f;
+    struct Step { Phase from, to; std::string why; };
+    std::vector<Step> trace;
+    f.c->set_trace([&](const Phase& from, const Phase& to, const char* why) { trace.push_back({from, to, why}); });
+    const auto check_chain = [&] {
+        for (size_t i = 1; i < trace.size(); ++i) {
+            EXPECT_EQ(trace[i].from, trace[i - 1].to) << "a change bypassed the door before: " << trace[i].why;
+        }
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().to, f.c->phase());
+    };
+    f.c->host(client::RoomSettings{}, f.now);
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    state.host_endpoint = HOST_PUBLIC;
+    f.from_server(encode_room_state(state));
+    EXPECT_EQ(f.c->phase(), (Phase{Role::host, Stay::quiet, false}));
+    // Silence, then the keep-alive: the endpoint check, refused, then the move, repeated unanswered.
+    f.at(f.now + f.config.server_keepalive_ms);
+    EXPECT_EQ(f.c->phase().stay, Stay::testing);
+    JoinReply refusal;
+    refusal.result = ReplyCode::room_not_found;
+    f.from_server(encode_join_reply(refusal));
+    EXPECT_EQ(f.c->phase().stay, Stay::moving);
+    f.events();
+    for (int i = 0; i < 40; ++i) f.at(f.now + 100);
+    EXPECT_TRUE(f.c->phase().silent);
+    // The server answers the move.
+    state.host_endpoint = Endpoint{HOST_PUBLIC.address, 41000};
+    f.from_server(encode_room_state(state));
+    EXPECT_EQ(f.c->phase(), (Phase{Role::host, Stay::quiet, false}));
+    int silent = 0, back = 0;
+    for (const auto& e : f.events()) {
+        silent += e.type == EventType::server_silent;
+        back += e.type == EventType::server_back;
+    }
+    EXPECT_EQ(silent, 1);
+    EXPECT_EQ(back, 1);
+    f.c->leave(f.now);
+    EXPECT_EQ(f.c->phase(), Phase{});
+    check_chain();
+    std::vector<Stay> stays;
+    for (const auto& s : trace) {
+        if (stays.empty() || stays.back() != s.to.stay) stays.push_back(s.to.stay);
+    }
+    EXPECT_EQ(stays, (std::vector<Stay>{Stay::asking, Stay::quiet, Stay::testing, Stay::moving, Stay::quiet}));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
