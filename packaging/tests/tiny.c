@@ -9,19 +9,18 @@
 
 int main(void) {
     qvc_config c;
-    memset(&c, 0, sizeof c);
+    qvc_config_init(&c);
     c.server.address = 0x7F000001;
     c.server.port = 47200;
-    c.seed = 1;
     qvc_client* client = qvc_create(&c);
-    if (!client || qvc_join(client, "EU-ABCDEF", 0, 0) != QVC_OK) return 1;
+    if (!client || qvc_join(client, "EU-ABCDEF", NULL, 0) != QVC_OK) return 1;
     qvc_endpoint to;
     unsigned char buffer[256];
     size_t size = 0;
     int ttl = 0;
     if (qvc_next_datagram(client, &to, buffer, sizeof buffer, &size, &ttl) != QVC_OK || to.port != 47200) return 2;
     if (memcmp(buffer, "QVNR\003\001", 6) != 0) return 3;
-    printf("%s\n", qvc_error_text(QVC_ERR_ROOM_FULL));
+    printf("%s\n", qvc_refusal_text(QVC_REFUSAL_ROOM_FULL));
     qvc_destroy(client);
     return 0;
 }

@@ -36,7 +36,7 @@ struct RoomFixture : ClientFixture {
     }
     std::vector<uint8_t> data_from(uint8_t slot, size_t size) const {
         std::vector<uint8_t> d;
-        client::encode_peer_header(d, client::PeerKind::Data, slot, 1, client::peer_nonce(ROOM_ID, slot, 1));
+        encode_peer_header(d, PeerKind::Data, slot, 1, peer_nonce(ROOM_ID, slot, 1));
         d.resize(d.size() + size, 0x42);
         return d;
     }
