@@ -1,7 +1,6 @@
 #include "app/carried_state.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,7 +51,7 @@ bool load_carried_state(const Settings& settings, Server& server, CoreClock& clo
     const std::string& path = settings.state_file;
     if (path.empty()) return true;
     const auto started = std::chrono::steady_clock::now();
-    StateLoadResult loaded = read_state_file(path);
+    StateLoadResult loaded = read_state_file(path, state_limits(settings));
     switch (loaded.outcome) {
         case StateLoad::no_file:
             return true;
@@ -74,8 +73,8 @@ bool load_carried_state(const Settings& settings, Server& server, CoreClock& clo
     const uint64_t raw_now = monotonic_ms();
     const bool same_boot = !image.boot_id.empty() && image.boot_id == boot_id() && raw_now >= image.saved_monotonic_ms;
     const int64_t wall_passed = wall_ms() - image.saved_wall_ms;
-    const uint64_t passed_ms =
-        same_boot ? raw_now - image.saved_monotonic_ms : static_cast<uint64_t>(wall_passed > 0 ? wall_passed : 0);
+    const uint64_t passed_ms = std::min<uint64_t>(STATE_MAX_CLOCK_MS, 
+        same_boot ? raw_now - image.saved_monotonic_ms : static_cast<uint64_t>(wall_passed > 0 ? wall_passed : 0));
     const uint64_t core_now = image.saved_core_ms + passed_ms;
     clock.offset_ms = static_cast<int64_t>(core_now - raw_now);
 
@@ -87,9 +86,16 @@ bool load_carried_state(const Settings& settings, Server& server, CoreClock& clo
         drop_rooms(image);
     }
     const std::string what = sizes(image);
+    // Taken before it is applied and the port served: a crash later must not
+    // bring this state back at the next start, over what happened meanwhile.
+    std::string error;
+    if (!take_state_file(path, error)) {
+        log_line("state file " + path + " cannot be removed or renamed (" + error +
+                 "): starting empty rather than load it again at the next start");
+        clock.offset_ms = 0;
+        return true;
+    }
     restore_state(server, std::move(image), core_now);
-    // Taken: a crash later must not bring this state back at the next start.
-    ::unlink(path.c_str());
     log_line("state loaded from " + path + ": " + what + " (saved " +
              fixed(static_cast<double>(passed_ms) / 1000.0, 1) + " s ago, " +
              (same_boot ? "same boot" : "another boot") + ") in " + fixed(ms_since(started), 1) + " ms");
@@ -106,9 +112,9 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     image.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms);
     image.saved_wall_ms = wall_ms();
     image.boot_id = boot_id();
-    std::string unsynced;
-    if (!write_state_file(path, image, &unsynced)) {
-        log_line("cannot write " + path);
+    std::string unsynced, error;
+    if (!write_state_file(path, image, &unsynced, &error)) {
+        log_line("cannot write " + path + ": " + error);
         return;
     }
     log_line("state saved to " + path + ": " + sizes(image) + " in " + fixed(ms_since(started), 1) + " ms" +

@@ -9,9 +9,9 @@ namespace quorvane {
 
 StatsSaver::StatsSaver(std::string path, Writer writer) : path_(std::move(path)), writer_(std::move(writer)) {
     if (!writer_) {
-        writer_ = [](const std::string& p, const GameStats& stats, std::string& warning) {
+        writer_ = [](const std::string& p, const GameStats& stats, std::string& message) {
             bool dirty = true;
-            return save_stats(p, stats, dirty, &warning);
+            return save_stats(p, stats, dirty, &message, &message);
         };
     }
 }
@@ -37,8 +37,11 @@ void StatsSaver::collect(Server& server) {
     join();
     if (!succeeded_) server.stats_dirty = true;
     if (!server.log_sink) return;
-    if (!succeeded_) server.log_sink("cannot write " + path_);
-    if (!warning_.empty()) server.log_sink(warning_);
+    if (!succeeded_) {
+        server.log_sink("cannot write " + path_ + ": " + (warning_.empty() ? "reason unknown" : warning_));
+    } else if (!warning_.empty()) {
+        server.log_sink(warning_);
+    }
 }
 
 void StatsSaver::wait(Server& server) {

@@ -18,8 +18,9 @@ class Server;
 class StatsSaver {
 public:
     // Writes `stats` to `path`; true on success. A success with something to
-    // report (a directory that could not be synced) puts a line into `warning`.
-    using Writer = std::function<bool(const std::string& path, const GameStats& stats, std::string& warning)>;
+    // report (a directory that could not be synced) puts a line into `message`;
+    // a failure puts its reason there.
+    using Writer = std::function<bool(const std::string& path, const GameStats& stats, std::string& message)>;
 
     // `path` empty: no saves. `writer` empty: the statistics file's own save.
     explicit StatsSaver(std::string path, Writer writer = {});
@@ -32,7 +33,7 @@ public:
     // True when a save was started.
     bool start(Server& server);
     // Takes the result of a finished save without waiting: a failure is
-    // logged ("cannot write <path>") and leaves the statistics dirty, so that
+    // logged ("cannot write <path>: <reason>") and leaves the statistics dirty, so that
     // the next save writes them; a warning of the save is logged.
     void collect(Server& server);
     // Waits for a save in progress, then collects it.

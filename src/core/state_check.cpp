@@ -28,8 +28,12 @@ bool fail(std::string& error, const std::string& why) {
     return false;
 }
 
-bool check_room(const Room& room, std::string& error) {
+bool check_room(const Room& room, uint64_t saved_ms, std::string& error) {
     const std::string where = "room " + room.room_code + ": ";
+    // A stamp after the save would never expire, or expire at once.
+    if (room.created_ms > saved_ms || (room.game_started && room.game_started_ms > saved_ms)) {
+        return fail(error, where + "a time after the save");
+    }
     if (room.members.empty() || room.members[0].slot != 0) return fail(error, where + "no host entry");
     if (room.next_slot < 1) return fail(error, where + "next slot 0");
     for (size_t i = 1; i < room.members.size(); ++i) {
@@ -47,6 +51,10 @@ bool check_room(const Room& room, std::string& error) {
         if (m.session == 0) return fail(error, where + "member without session");
         if (m.endpoint.address == 0 || m.endpoint.port == 0) return fail(error, where + "member without endpoint");
         if (m.private_endpoints.size() > MAX_ENDPOINTS) return fail(error, where + "more than 4 private endpoints");
+        if (m.last_seen_ms > saved_ms || m.relay_bytes_bucket.last_ms > saved_ms ||
+            m.relay_packets_bucket.last_ms > saved_ms) {
+            return fail(error, where + "a member seen after the save");
+        }
     }
     return true;
 }
@@ -79,8 +87,15 @@ std::string index_fault(const StateImage& s) {
 }  // namespace
 
 bool check_state(const StateImage& s, std::string& error) {
+    if (s.saved_core_ms > STATE_MAX_CLOCK_MS || s.saved_monotonic_ms > STATE_MAX_CLOCK_MS) {
+        return fail(error, "a save clock beyond what a running server reaches");
+    }
+    if (s.saved_wall_ms < 0 || s.saved_wall_ms > STATE_MAX_WALL_MS) return fail(error, "a save date out of range");
     if (s.has_first_seen && s.first_seen_ms > s.latest_ms) return fail(error, "uptime origin after the latest time");
     if (s.latest_ms > s.saved_core_ms) return fail(error, "saved before its latest time");
+    if (s.relay_total_bucket.last_ms > s.saved_core_ms || s.reply_bucket.last_ms > s.saved_core_ms) {
+        return fail(error, "a server-wide bucket refilled after the save");
+    }
 
     // Rooms: valid codes in strictly ascending order (so no code twice), which
     // also lets the checks below find a room by binary search.
@@ -90,7 +105,7 @@ bool check_state(const StateImage& s, std::string& error) {
         const Room& room = s.rooms[i];
         if (!is_room_code(room.room_code)) return fail(error, "a room code that is not six letters of the alphabet");
         if (i > 0 && !(s.rooms[i - 1].room_code < room.room_code)) return fail(error, "room codes out of order");
-        if (!check_room(room, error)) return false;
+        if (!check_room(room, s.saved_core_ms, error)) return false;
         if (room.list_seq >= s.next_list_seq) return fail(error, "room " + room.room_code + ": list order number too large");
         list_seqs.push_back(room.list_seq);
     }
@@ -136,6 +151,10 @@ bool check_state(const StateImage& s, std::string& error) {
     for (size_t i = 0; i < s.clients.size(); ++i) {
         const auto& [address, client] = s.clients[i];
         if (i > 0 && !(s.clients[i - 1].first < address)) return fail(error, "client table out of order");
+        if (client.last_seen_ms > s.saved_core_ms || client.control_bucket.last_ms > s.saved_core_ms ||
+            client.join_bucket.last_ms > s.saved_core_ms) {
+            return fail(error, "client " + address_to_text(address) + ": seen after the save");
+        }
         if (next < attached.size() && attached[next].first < address) break;  // an address without a record
         int32_t memberships = 0, hosted = 0;
         for (; next < attached.size() && attached[next].first == address; ++next) {

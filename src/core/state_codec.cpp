@@ -131,6 +131,13 @@ constexpr size_t MIN_ROOM = 6 + 8 + 8 + 8 + 4 + 5 + 3 + 2 + 8 + 1 + 8 + 1;
 constexpr size_t MIN_MEMBER = 1 + 6 + 1 + 8 + 8 + 16 + 16;
 constexpr size_t MIN_INDEX = 8 + 1 + 1;
 constexpr size_t MIN_CLIENT = 4 + 16 + 16 + 4 + 4 + 8;
+// Largest encodings, for the bound on a file's size: texts of 40 bytes,
+// 8 houses, 4 private endpoints; the server part with a boot id of 255 bytes.
+constexpr size_t MAX_ROOM = MIN_ROOM + 3 * 40 + 8;
+constexpr size_t MAX_MEMBER = MIN_MEMBER + 4 * 6;
+constexpr size_t MAX_INDEX = MIN_INDEX + 6;
+constexpr size_t MAX_CLIENT = MIN_CLIENT;
+constexpr size_t MAX_FIXED = 512;
 
 // CRC-32 tables for slicing by eight bytes at a time (table[0] is the classic one).
 std::array<std::array<uint32_t, 256>, 8> crc_tables() {
@@ -226,6 +233,10 @@ Room read_room(StateReader& r, size_t& members_read) {
 
 }  // namespace
 
+uint64_t StateLimits::max_file_bytes() const {
+    return MAX_FIXED + rooms * MAX_ROOM + members * (MAX_MEMBER + MAX_INDEX) + clients * MAX_CLIENT;
+}
+
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
     static const std::array<std::array<uint32_t, 256>, 8> t = crc_tables();
     uint32_t c = 0xFFFFFFFFu;
@@ -301,7 +312,7 @@ void reseal_state(std::vector<uint8_t>& bytes) {
     for (int i = 0; i < 4; ++i) bytes[body + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
-bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& error) {
+bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& error, const StateLimits& limits) {
     if (bytes.size() < STATE_HEADER_SIZE + STATE_TRAILER_SIZE) {
         error = "shorter than its header";
         return false;
@@ -351,6 +362,15 @@ bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& er
     const uint32_t member_count = r.u32();
     const uint32_t index_count = r.u32();
     const uint32_t client_count = r.u32();
+    // Before anything is reserved or read: no more than this server can hold.
+    const auto over = [&](const char* what, uint64_t count, uint64_t limit) {
+        error = "holds " + std::to_string(count) + " " + what + ", more than the " + std::to_string(limit) +
+                " this server can hold";
+        return false;
+    };
+    if (room_count > limits.rooms) return over("rooms", room_count, limits.rooms);
+    if (member_count > limits.members) return over("members", member_count, limits.members);
+    if (client_count > limits.clients) return over("clients", client_count, limits.clients);
     s.rooms.clear();
     s.rooms.reserve(r.count(room_count, MIN_ROOM));
     size_t members_read = 0;

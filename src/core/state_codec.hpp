@@ -4,6 +4,7 @@
 // that its parts agree with each other. A file is taken whole or not at all.
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,16 +17,36 @@ inline constexpr char STATE_MAGIC[8] = {'Q', 'V', 'N', 'R', 'S', 'T', 'A', 'T'};
 inline constexpr size_t STATE_HEADER_SIZE = 20;  // magic, version, file length
 inline constexpr size_t STATE_TRAILER_SIZE = 4;  // CRC-32 of everything before it
 
+// The largest core or monotonic clock reading a state may carry: a hundred
+// years of milliseconds, beyond any boot and far enough below 2^64 that the
+// time passed until the next start can never make the clock wrap or stop.
+inline constexpr uint64_t STATE_MAX_CLOCK_MS = uint64_t{100} * 366 * 24 * 3600 * 1000;
+// The latest wall-clock time of a save, Unix milliseconds (the year 2200).
+inline constexpr int64_t STATE_MAX_WALL_MS = int64_t{7258118400} * 1000;
+
+// What a server can hold, from its settings: a file that holds more is
+// refused whole before any of it is read into memory.
+struct StateLimits {
+    uint64_t rooms = UINT32_MAX;
+    uint64_t members = UINT32_MAX;  // of all rooms together
+    uint64_t clients = UINT32_MAX;
+
+    // The largest file that holds no more than these.
+    uint64_t max_file_bytes() const;
+};
+
 std::vector<uint8_t> encode_state(const StateImage& image);
 
 // True with `image` filled when `bytes` is a whole, undamaged version-1 file
-// whose parts agree; false with the reason in `error` otherwise (`image` is
-// then unspecified and must not be used).
-bool decode_state(std::span<const uint8_t> bytes, StateImage& image, std::string& error);
+// whose parts agree and whose counts are within `limits`; false with the
+// reason in `error` otherwise (`image` is then unspecified and must not be used).
+bool decode_state(std::span<const uint8_t> bytes, StateImage& image, std::string& error,
+                  const StateLimits& limits = {});
 
 // The consistency checks decode_state applies after reading: room codes
 // unique and valid, members and slots in order, the member index naming
-// exactly the attached members, client counts equal to what the rooms hold.
+// exactly the attached members, client counts equal to what the rooms hold,
+// no time stamp later than the save, save clocks within their ranges.
 bool check_state(const StateImage& image, std::string& error);
 
 // CRC-32 (IEEE 802.3, the one of zlib and PNG).

@@ -11,10 +11,10 @@ LoadOutcome load_stats(Server& server, const std::string& path, std::string* rea
 }
 
 void save_stats(const Settings& settings, Server& server) {
-    std::string warning;
-    const bool saved = save_stats(settings.stats_file, server.stats, server.stats_dirty, &warning);
+    std::string warning, error;
+    const bool saved = save_stats(settings.stats_file, server.stats, server.stats_dirty, &warning, &error);
     if (!server.log_sink) return;
-    if (!saved) server.log_sink("cannot write " + settings.stats_file);
+    if (!saved) server.log_sink("cannot write " + settings.stats_file + ": " + error);
     if (!warning.empty()) server.log_sink(warning);
 }
 

@@ -15,7 +15,7 @@ class Server;
 LoadOutcome load_stats(Server& server, const std::string& path, std::string* reason = nullptr);
 
 // Writes the stats to `settings.stats_file` when one is set and they changed;
-// a failed write logs "cannot write <path>" and stays dirty for the next save;
+// a failed write logs "cannot write <path>: <reason>" and stays dirty for the next save;
 // a save whose directory could not be synced logs a warning, once.
 void save_stats(const Settings& settings, Server& server);
 

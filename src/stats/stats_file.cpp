@@ -66,25 +66,30 @@ ReadResult read_text_file(const std::string& path, std::string& out, std::string
     return result;
 }
 
-bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced) {
+bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced, std::string* error) {
+    const auto failed = [error](std::string why) {
+        if (error != nullptr) *error = std::move(why);
+        return false;
+    };
     const std::string tmp = path + ".tmp";
     // The temporary file is always made new, never opened through whatever
     // already has its name: a symbolic link planted there would otherwise be
     // followed and its target overwritten. A stale one (a failed save's, or a
     // link) is removed first; if something takes the name again in between,
     // this save fails and the next one tries again.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp + ": " + error_text(errno));
     FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
+    if (!fd.valid()) return failed(tmp + ": " + error_text(errno));
     // A failed write leaves the temporary file behind, for the next attempt to
     // remove. The file at `path` is not touched before the rename.
-    if (!write_all(fd.get(), bytes)) return false;
+    if (!write_all(fd.get(), bytes)) return failed(tmp + ": " + error_text(errno));
     // The data must be on disk before the rename can make it the file.
-    if (!fsync_retrying(fd.get())) return false;
-    if (!fd.close()) return false;
+    if (!fsync_retrying(fd.get())) return failed(tmp + ": " + error_text(errno));
+    if (!fd.close()) return failed(tmp + ": " + error_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = error_text(errno);
         ::unlink(tmp.c_str());
-        return false;
+        return failed("cannot rename " + tmp + " over it: " + why);
     }
     // `path` now holds the bytes. Until the directory is synced a crash could
     // bring back the old file, but saving again would not change that.
@@ -107,10 +112,11 @@ LoadOutcome load_stats(const std::string& path, GameStats& stats, std::string* r
     return parse_stats_json(text, stats) ? LoadOutcome::loaded : LoadOutcome::not_readable;
 }
 
-bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning) {
+bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning,
+                std::string* error) {
     if (path.empty() || !dirty) return true;
     std::string unsynced;
-    if (!write_file_replacing(path, stats_to_json(stats), &unsynced)) return false;
+    if (!write_file_replacing(path, stats_to_json(stats), &unsynced, error)) return false;
     dirty = false;
     if (!unsynced.empty() && warning != nullptr && !directory_sync_warned.exchange(true)) {
         *warning = "warning: statistics saved to " + path + ", but cannot sync its " + unsynced +

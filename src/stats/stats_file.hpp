@@ -98,7 +98,10 @@ ReadResult read_text_file(const std::string& path, std::string& out, std::string
 // `path` now holds exactly `bytes`. When only the directory sync failed (a
 // directory that may be written but not read), the result is still true and
 // `unsynced`, when given, says which directory and why.
-bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced = nullptr);
+// On failure `error`, when given, says why ("permission denied", or the step
+// and why).
+bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced = nullptr,
+                          std::string* error = nullptr);
 
 enum class LoadOutcome {
     no_file,       // the file does not exist: start from zero, nothing logged
@@ -109,9 +112,11 @@ enum class LoadOutcome {
 LoadOutcome load_stats(const std::string& path, GameStats& stats, std::string* reason = nullptr);
 
 // Writes when `path` is set and `dirty`; clears `dirty` on success. Returns
-// false only when a write was tried and failed (the caller logs "cannot write ").
+// false only when a write was tried and failed (the caller logs "cannot write
+// PATH: " and the reason, which goes into `error` when it is given).
 // A save that succeeded without its directory sync puts a warning line into
 // `warning`, the first time in the process only.
-bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning = nullptr);
+bool save_stats(const std::string& path, const GameStats& stats, bool& dirty, std::string* warning = nullptr,
+                std::string* error = nullptr);
 
 }  // namespace quorvane

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +166,44 @@ TEST(CarriedState, NoFileIsAQuietStartAndAnUnreadableOneEndsStartUp) {
     r.load(fresh, false);
     EXPECT_EQ(captured_log(),
               "quorvane-server: cannot read " + r.settings.state_file + ": is a directory\n");
+}
+
+// The file holds every player's session and every room's password hash: it
+// is the owner's alone, whatever the umask and whatever file it replaces.
+TEST(CarriedState, TheFileIsReadableByItsOwnerOnly) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Restart r;
+        r.dir.file("state.bin", "an older file");
+        ASSERT_EQ(::chmod(r.settings.state_file.c_str(), 0644), 0);
+        const mode_t old_mask = ::umask(mask);
+        capture_log();
+        save_carried_state(r.settings, *r.server, CoreClock{});
+        const std::string log = captured_log();
+        ::umask(old_mask);
+        struct stat info {};
+        ASSERT_EQ(::stat(r.settings.state_file.c_str(), &info), 0) << log;
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
+// A file larger than anything the settings let the server hold is refused
+// by its size, before a byte of it is read.
+TEST(CarriedState, AFileLargerThanTheSettingsAllowIsRefusedUnread) {
+    Restart r;
+    r.settings.max_rooms = 10;
+    const uint64_t bound = state_limits(r.settings).max_file_bytes();
+    r.dir.file("state.bin", "");
+    ASSERT_EQ(::truncate(r.settings.state_file.c_str(), off_t(bound + 1)), 0);  // sparse: nothing is written
+    Server fresh(r.settings, 5);
+    capture_log();
+    r.load(fresh);
+    const std::string log = captured_log();
+    EXPECT_EQ(log, "quorvane-server: state file " + r.settings.state_file + " rejected (" + std::to_string(bound + 1) +
+                       " bytes, more than the " + std::to_string(bound) +
+                       " that what this server can hold takes): renamed to " + r.settings.state_file +
+                       ".rejected, starting empty\n");
+    EXPECT_EQ(fresh.rooms.size(), 0u);
 }
 
 }  // namespace

@@ -202,5 +202,56 @@ TEST(FilesE2e, ADirectoryThatCanBeWrittenButNotReadStillSaves) {
     EXPECT_NE(read_file(path).find("\"total\": 1"), std::string::npos);
 }
 
+// A state file that the server may read but neither remove nor rename (its
+// directory is not the server's to write): loading it would bring the same
+// rooms back at every start, over whatever happened in between, so the
+// server starts empty and says why, and leaves the file as it was.
+TEST(FilesE2e, AStateFileThatCannotBeRemovedIsNotLoaded) {
+    constexpr uid_t NOBODY = 65534;
+    TempDir dir;
+    const std::string state_dir = dir.path + "/state";
+    ASSERT_EQ(::mkdir(state_dir.c_str(), 0755), 0);
+    const std::string path = state_dir + "/state.bin";
+    {
+        uint16_t port = 0;
+        auto first = start_server({"--set", "state_file=" + path}, port);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(count_one_game(port));
+        first->send_signal(SIGTERM);
+        ASSERT_EQ(first->wait_exit(3000), 0) << first->err();
+    }
+    const std::string saved = read_file(path);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // readable by the server below, whoever it runs as
+
+    ServerProcess::Options options;
+    if (::geteuid() == 0) {  // root may remove anything, so the server runs as nobody
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0711), 0);
+        options.run_as = NOBODY;
+        options.binary = dir.path + "/quorvane-server";
+        fs::copy_file(SERVER_BINARY, options.binary);
+        fs::permissions(options.binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    } else {
+        ASSERT_EQ(::chmod(state_dir.c_str(), 0555), 0);
+    }
+    uint16_t port = 0;
+    auto server = start_server({"--set", "state_file=" + path}, port, options);
+    ASSERT_TRUE(server);
+    EXPECT_NE(server->err().find(PREFIX + "state file " + path +
+                                 " cannot be removed or renamed (permission denied): starting empty rather than "
+                                 "load it again at the next start\n"),
+              std::string::npos)
+        << server->err();
+    EXPECT_EQ(server->err().find("state loaded"), std::string::npos) << server->err();
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(3000), 0);
+    EXPECT_NE(server->err().find(PREFIX + "cannot write " + path + ": " + path + ".tmp: permission denied\n"),
+              std::string::npos)
+        << server->err();
+    ::chmod(state_dir.c_str(), 0755);
+    EXPECT_EQ(read_file(path), saved);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

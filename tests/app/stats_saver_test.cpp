@@ -71,7 +71,7 @@ TEST_F(SaverFixture, AFailedSaveLeavesTheOldFileWholeAndIsLoggedAndRetried) {
     count_a_game("second");
     ASSERT_TRUE(saver.start(server));
     saver.wait(server);
-    EXPECT_EQ(log, std::vector<std::string>{"cannot write " + path});
+    EXPECT_EQ(log, std::vector<std::string>{"cannot write " + path + ": " + path + ".tmp: is a directory"});
     EXPECT_EQ(on_disk(path), first);
     EXPECT_TRUE(server.stats_dirty) << "what failed must go into the next save";
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -269,6 +271,7 @@ struct DamageCase {
     std::function<void(StateImage&)> edit_image;               // before encoding
     std::function<void(const StateImage&, std::vector<uint8_t>&)> edit_bytes;  // after; resealed
     const char* reason;
+    StateLimits limits = {};  // what the server that reads it can hold
 };
 
 TEST(StateDamage, SealedButWrongOrInconsistentFilesAreRefusedWithTheirReason) {
@@ -327,6 +330,43 @@ TEST(StateDamage, SealedButWrongOrInconsistentFilesAreRefusedWithTheirReason) {
          "a record runs past the end of the file"},
         {"saved before its latest time", [](StateImage& s) { s.saved_core_ms = s.latest_ms - 1; }, nullptr,
          "saved before its latest time"},
+        // Stamps after the save: such a room or member would never expire.
+        {"a member seen after the save", [](StateImage& s) { lobby(s).members[1].last_seen_ms = s.saved_core_ms + 1; },
+         nullptr, "a member seen after the save"},
+        {"a relay bucket refilled after the save",
+         [](StateImage& s) { lobby(s).members[0].relay_packets_bucket.last_ms = s.saved_core_ms + 1; }, nullptr,
+         "a member seen after the save"},
+        {"a room created after the save", [](StateImage& s) { s.rooms[2].created_ms = s.saved_core_ms + 60000; },
+         nullptr, "a time after the save"},
+        {"a game started after the save",
+         [](StateImage& s) {
+             for (Room& r : s.rooms) {
+                 if (r.game_started) r.game_started_ms = s.saved_core_ms + 1;
+             }
+         },
+         nullptr, "a time after the save"},
+        {"a client seen after the save", [](StateImage& s) { s.clients.back().second.last_seen_ms = s.saved_core_ms + 1; },
+         nullptr, "seen after the save"},
+        {"a client's bucket refilled after the save",
+         [](StateImage& s) { s.clients.front().second.join_bucket.last_ms = s.saved_core_ms + 1; }, nullptr,
+         "seen after the save"},
+        {"the server's bucket refilled after the save",
+         [](StateImage& s) { s.reply_bucket.last_ms = s.saved_core_ms + 1; }, nullptr,
+         "a server-wide bucket refilled after the save"},
+        // Save clocks no running server reaches: the next one's clock would wrap or stop.
+        {"a core time near the top of its range", [](StateImage& s) { s.saved_core_ms = UINT64_MAX - 1000; }, nullptr,
+         "a save clock beyond what a running server reaches"},
+        {"a monotonic time near the top of its range", [](StateImage& s) { s.saved_monotonic_ms = UINT64_MAX / 2; },
+         nullptr, "a save clock beyond what a running server reaches"},
+        {"a save date before 1970", [](StateImage& s) { s.saved_wall_ms = INT64_MIN; }, nullptr,
+         "a save date out of range"},
+        // More than the reading server can hold, refused before any record is read.
+        {"more rooms than max_rooms", nullptr, nullptr, "holds 3 rooms, more than the 2 this server can hold",
+         StateLimits{2, 100, 100}},
+        {"more members than its rooms can hold", nullptr, nullptr, "holds 6 members, more than the 5 this server can hold",
+         StateLimits{3, 5, 100}},
+        {"more clients than it can hold", nullptr, nullptr, "clients, more than the 3 this server can hold",
+         StateLimits{3, 6, 3}},
     };
     BusyServer f;
     StateImage base = capture_state(*f.server);
@@ -342,7 +382,7 @@ TEST(StateDamage, SealedButWrongOrInconsistentFilesAreRefusedWithTheirReason) {
         }
         StateImage out;
         std::string error;
-        EXPECT_FALSE(decode_state(bytes, out, error));
+        EXPECT_FALSE(decode_state(bytes, out, error, c.limits));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }

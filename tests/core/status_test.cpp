@@ -309,7 +309,8 @@ TEST_F(StatsIo, AFailedSaveLogsAndStaysDirty) {
     f.server->stats_dirty = true;
     save_stats(f.settings, *f.server);
     EXPECT_TRUE(f.server->stats_dirty);
-    EXPECT_EQ(f.log, std::vector<std::string>{"cannot write " + f.settings.stats_file});
+    EXPECT_EQ(f.log, std::vector<std::string>{"cannot write " + f.settings.stats_file + ": " + f.settings.stats_file +
+                                              ".tmp: no such file or directory"});
     save_stats(f.settings, *f.server);  // tried, and logged, again
     EXPECT_EQ(f.log.size(), 2u);
 }
