@@ -5,9 +5,14 @@
 // datagrams lost, rooms and members before and after, whether every pair
 // relays again without re-joining, and whether every room code still takes
 // a new player. Exits 0 only when nothing was lost and everything came back.
+// The silence is the whole of it: from the last datagram the old process
+// relayed to the first one the new process relayed, however long that takes.
+// With --idle-rooms the server is first filled with that many idle rooms from
+// a raw socket (run as root; the server needs the idle-room limits of the
+// load tool), so that the restart carries a large state.
 //
 //   quorvane-restart-check [--pairs P] [--rate R] [--restarts N] [--seconds S]
-//                          [--log FILE] -- SERVER [ARGS...]
+//                          [--idle-rooms N] [--log FILE] -- SERVER [ARGS...]
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/messages.hpp"
+#include "loadtool/idle_rooms.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
 #include "supervisor/supervisor.hpp"
@@ -50,6 +55,7 @@ struct Options {
     int rate = 100;  // datagrams per second, each way, per pair
     int restarts = 3;
     double seconds = 3.0;  // between restarts
+    uint32_t idle_rooms = 0;
     std::string log = "restart-check-server.log";
     std::vector<std::string> server;
 };
@@ -189,6 +195,7 @@ struct RestartResult {
     int exit_code = -1;
     double stop_ms = 0;        // SIGTERM to the old process's exit
     double unanswered_ms = 0;  // longest time without any delivery around the restart
+    double silence_ms = 0;     // the old process's last delivery to the new one's first; -1: none came
     Status before, after;
     int pairs_relaying = 0;    // flows relayed by the new process, of 2 per pair
     int codes_joinable = 0;
@@ -203,6 +210,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = std::atoi(next());
         else if (a == "--restarts") o.restarts = std::atoi(next());
         else if (a == "--seconds") o.seconds = std::atof(next());
+        else if (a == "--idle-rooms") o.idle_rooms = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
         else if (a == "--log") o.log = next();
         else if (a == "--") {
             for (++i; i < argc; ++i) o.server.emplace_back(argv[i]);
@@ -211,6 +219,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         }
     }
     return !o.server.empty() && o.pairs > 0 && o.pairs <= 10000 && o.rate > 0 && o.restarts >= 1 &&
+           o.idle_rooms <= loadtool::MAX_IDLE_ROOMS &&
            o.restarts <= MAX_RESTARTS && o.seconds > 0.5;
 }
 
@@ -230,10 +239,20 @@ public:
             return 1;
         }
         if (!set_up_rooms()) return 1;
+        if (o_.idle_rooms > 0) {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_addr.s_addr = htonl(LOOPBACK);
+            server.sin_port = htons(supervisor_.port());
+            if (!loadtool::host_idle_rooms(server, o_.idle_rooms, 0, error)) {
+                std::fprintf(stderr, "restart-check: %s (log: %s)\n", error.c_str(), o_.log.c_str());
+                return 1;
+            }
+        }
         const Status initial = query_status(*prober_);
-        std::printf("restart-check: %d rooms of two members on 127.0.0.1:%u, %d datagrams/s each way per pair; "
-                    "status: rooms %ld, members %ld\n",
-                    o_.pairs, supervisor_.port(), o_.rate, initial.rooms, initial.members);
+        std::printf("restart-check: %d rooms of two members and %u idle rooms on 127.0.0.1:%u, %d datagrams/s "
+                    "each way per pair; status: rooms %ld, members %ld\n",
+                    o_.pairs, o_.idle_rooms, supervisor_.port(), o_.rate, initial.rooms, initial.members);
         traffic();
         supervisor_.request_stop();
         int final_code = -1;
@@ -328,6 +347,7 @@ private:
                         const double gap = static_cast<double>(now - last_delivery_ns_) / 1e6;
                         results_[current_].unanswered_ms = std::max(results_[current_].unanswered_ms, gap);
                     }
+                    if (new_started_ns_ != 0 && now > new_started_ns_ && first_new_ns_ == 0) first_new_ns_ = now;
                     last_delivery_ns_ = now;
                     ++count;
                 }
@@ -386,25 +406,39 @@ private:
                         results_[current_].exit_code = code;
                         started_ns = now_ns();
                         results_[current_].stop_ms = static_cast<double>(started_ns - stop_sent_ns) / 1e6;
+                        // What the old process relayed has arrived by now (loopback): the
+                        // last delivery so far is its last answer.
+                        receive_all();
+                        old_last_ns_ = last_delivery_ns_;
+                        new_started_ns_ = now_ns();
+                        first_new_ns_ = 0;
                         std::string error;
                         if (!supervisor_.start(o_.server, o_.log, error)) {
                             std::fprintf(stderr, "restart-check: %s\n", error.c_str());
                             return;
                         }
                         phase = Phase::starting;
-                    } else if (now - stop_sent_ns > 10000 * MS) {
-                        std::fprintf(stderr, "restart-check: the server did not stop within 10 s\n");
+                    } else if (now - stop_sent_ns > 60000 * MS) {
+                        std::fprintf(stderr, "restart-check: the server did not stop within 60 s\n");
                         return;
                     }
                     break;
                 }
-                case Phase::starting:
-                    // Half a second after the new process started, every flow must have been relayed by it.
-                    if (now - started_ns >= 500 * MS) {
+                case Phase::starting: {
+                    // Once the new process relays, every flow must be relayed by it within
+                    // half a second; the silence before, however long, is measured whole.
+                    const bool answering = first_new_ns_ != 0 && now - first_new_ns_ >= 500 * MS;
+                    const bool given_up = now - started_ns >= 120000 * MS;
+                    if (answering || given_up) {
                         RestartResult& r = results_[current_];
                         for (const Pair& p : pairs_) {
                             for (const Flow& f : p.flows) r.pairs_relaying += f.last_delivery_ns > started_ns ? 1 : 0;
                         }
+                        r.silence_ms = first_new_ns_ != 0 && old_last_ns_ != 0
+                                           ? static_cast<double>(first_new_ns_ - old_last_ns_) / 1e6
+                                           : -1;
+                        r.unanswered_ms = std::max(r.unanswered_ms, r.silence_ms);
+                        new_started_ns_ = 0;
                         in_window_ = false;
                         r.after = query_status(*prober_);
                         r.codes_joinable = joinable_codes(*prober_, pairs_, 0x7000000 + current_);
@@ -412,6 +446,7 @@ private:
                         phase = Phase::running;
                     }
                     break;
+                }
             }
             wait_until(std::min(next_send, now_ns() + 5 * MS));
         }
@@ -425,7 +460,7 @@ private:
 
     int report(int final_code) {
         bool ok = final_code == 0;
-        std::printf("restart-check: restart  stop_ms  unanswered_ms     sent  lost  rooms(before/after)  "
+        std::printf("restart-check: restart  stop_ms  silence_ms  unanswered_ms     sent  lost  rooms(before/after)  "
                     "members(before/after)  flows_relaying  codes_joinable  exit\n");
         for (size_t k = 1; k < results_.size(); ++k) {
             RestartResult& r = results_[k];
@@ -437,12 +472,14 @@ private:
             }
             const int flows = 2 * o_.pairs;
             const bool good = r.exit_code == 0 && r.lost == 0 && r.before.ok && r.after.ok &&
-                              r.before.rooms == o_.pairs && r.after.rooms == r.before.rooms &&
+                              r.silence_ms >= 0 && r.before.rooms == o_.pairs + static_cast<long>(o_.idle_rooms) &&
+                              r.after.rooms == r.before.rooms &&
                               r.after.members == r.before.members && r.pairs_relaying == flows &&
                               r.codes_joinable == o_.pairs;
             ok = ok && good;
-            std::printf("restart-check: %7zu  %7.1f  %13.1f  %7llu  %4llu  %8ld/%-10ld  %10ld/%-10ld  %7d/%-6d  %7d/%-6d  %4d%s\n",
-                        k, r.stop_ms, r.unanswered_ms, static_cast<unsigned long long>(r.sent),
+            std::printf("restart-check: %7zu  %7.1f  %10.1f  %13.1f  %7llu  %4llu  %8ld/%-10ld  %10ld/%-10ld  %7d/%-6d  "
+                        "%7d/%-6d  %4d%s\n",
+                        k, r.stop_ms, r.silence_ms, r.unanswered_ms, static_cast<unsigned long long>(r.sent),
                         static_cast<unsigned long long>(r.lost), r.before.rooms, r.after.rooms, r.before.members,
                         r.after.members, r.pairs_relaying, flows, r.codes_joinable, o_.pairs, r.exit_code,
                         good ? "" : "  FAILED");
@@ -468,6 +505,9 @@ private:
     size_t current_ = 0;
     bool in_window_ = false;
     uint64_t last_delivery_ns_ = 0;
+    uint64_t old_last_ns_ = 0;     // the old process's last delivery, once it has ended
+    uint64_t new_started_ns_ = 0;  // the new process's start, while its first delivery is awaited
+    uint64_t first_new_ns_ = 0;
 };
 
 }  // namespace
@@ -478,7 +518,7 @@ int main(int argc, char** argv) {
     if (!quorvane::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: quorvane-restart-check [--pairs P] [--rate R] [--restarts N] [--seconds S] "
-                     "[--log FILE] -- SERVER [ARGS...]\n");
+                     "[--idle-rooms N] [--log FILE] -- SERVER [ARGS...]\n");
         return 2;
     }
     quorvane::Check check(options);
