@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/utf8.hpp"
 #include "core/server.hpp"
 
 namespace quorvane {
@@ -13,37 +14,6 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view PREFIX = "quorvane_";
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the byte there
-// does not start one (stray continuation byte, overlong form, surrogate, above
-// U+10FFFF, or cut short).
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    size_t length = 0;
-    uint8_t low = 0x80;  // allowed range of the second byte
-    uint8_t high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        if (b0 == 0xE0) low = 0xA0;   // overlong
-        if (b0 == 0xED) high = 0x9F;  // UTF-16 surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        if (b0 == 0xF0) low = 0x90;   // overlong
-        if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
 
 // A label value as the text format wants it: backslash, double quote and line
 // feed escaped. Names come from clients and may hold any byte; a byte that is
@@ -54,7 +24,7 @@ void append_label_value(std::string& out, std::string_view value) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     size_t i = 0;
     while (i < value.size()) {
-        const size_t length = utf8_sequence_length(value, i);
+        const size_t length = utf8_sequence_length(value.substr(i));
         if (length == 0) {
             const auto b = static_cast<uint8_t>(value[i]);
             out += "\\\\x";  // an escaped backslash, then x and the hex digits
