@@ -4,13 +4,6 @@
 
 namespace quorvane {
 
-namespace {
-
-// Age in ms of a time stamp; a stamp later than `now_ms` has age 0.
-uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) { return now_ms > stamp_ms ? now_ms - stamp_ms : 0; }
-
-}  // namespace
-
 const Client* ClientTable::find(uint32_t address) const {
     const auto found = records_.find(address);
     return found == records_.end() ? nullptr : &found->second;

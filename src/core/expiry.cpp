@@ -7,14 +7,6 @@
 
 namespace quorvane {
 
-namespace {
-
-// Age in ms of a time stamp; a stamp later than `now_ms` has age 0, so that a
-// tick with an earlier time never expires what was just refreshed.
-uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) { return now_ms > stamp_ms ? now_ms - stamp_ms : 0; }
-
-}  // namespace
-
 ExpiryLimits expiry_limits(const Settings& settings) {
     ExpiryLimits limits;
     limits.host_ms = static_cast<uint64_t>(std::max(settings.room_idle_timeout, 0)) * 1000;

@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "core/token_bucket.hpp"
+#include "net/token_bucket.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/framing.hpp"
 
 namespace quorvane {
+
+// Age in ms of a time stamp; a stamp later than `now_ms` has age 0, so that a
+// tick with an earlier time never expires what was just refreshed.
+inline constexpr uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) {
+    return now_ms > stamp_ms ? now_ms - stamp_ms : 0;
+}
 
 struct Member {
     uint8_t slot = 0;  // 0 for the host; never reused within a room
