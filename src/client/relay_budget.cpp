@@ -19,36 +19,16 @@ Scaled scale(const RelayLimits& limits, size_t others) {
 
 }  // namespace
 
-bool RelayBudget::Bucket::take(double cost, double rate, double burst, uint64_t now_ms) {
-    if (tokens < 0) {
-        tokens = burst;
-        last_ms = now_ms;
-    }
-    if (now_ms > last_ms) {
-        tokens = std::min(tokens + static_cast<double>(now_ms - last_ms) * rate / 1000.0, burst);
-        last_ms = now_ms;
-    }
-    if (cost > tokens) return false;
-    tokens -= cost;
-    return true;
-}
-
-double RelayBudget::Bucket::level(double rate, double burst, uint64_t now_ms) const {
-    if (tokens < 0) return burst;
-    if (now_ms > last_ms) return std::min(tokens + static_cast<double>(now_ms - last_ms) * rate / 1000.0, burst);
-    return tokens;
-}
-
 bool RelayBudget::take(const RelayLimits& limits, size_t size, size_t others, uint64_t now_ms) {
     const Scaled s = scale(limits, others);
     if (!packets_.take(1.0, s.packets, s.packets, now_ms)) return false;
-    return bytes_.take(static_cast<double>(size + RELAY_OVERHEAD), s.byte_rate, s.byte_burst, now_ms);
+    return bytes_.take(static_cast<double>(size + IP_UDP_HEADER_BYTES), s.byte_rate, s.byte_burst, now_ms);
 }
 
 bool RelayBudget::would_take(const RelayLimits& limits, size_t size, size_t others, double reserve,
                              uint64_t now_ms) const {
     const Scaled s = scale(limits, others);
-    const double cost = static_cast<double>(size + RELAY_OVERHEAD);
+    const double cost = static_cast<double>(size + IP_UDP_HEADER_BYTES);
     return packets_.level(s.packets, s.packets, now_ms) >= 1.0 + reserve * s.packets &&
            bytes_.level(s.byte_rate, s.byte_burst, now_ms) >= cost + reserve * s.byte_burst;
 }
@@ -56,7 +36,7 @@ bool RelayBudget::would_take(const RelayLimits& limits, size_t size, size_t othe
 uint64_t RelayBudget::wait_ms(const RelayLimits& limits, size_t size, size_t others, double reserve,
                               uint64_t now_ms) const {
     const Scaled s = scale(limits, others);
-    const double cost = static_cast<double>(size + RELAY_OVERHEAD);
+    const double cost = static_cast<double>(size + IP_UDP_HEADER_BYTES);
     const double need_packets = 1.0 + reserve * s.packets;
     const double need_bytes = cost + reserve * s.byte_burst;
     if (need_packets > s.packets || need_bytes > s.byte_burst || s.packets <= 0 || s.byte_rate <= 0) return UINT64_MAX;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/token_bucket.hpp"
+
 namespace quorvane::client {
 
 // The server's defaults; a deployment that changes them tells its clients.
@@ -21,9 +23,6 @@ struct RelayLimits {
     uint32_t packets_per_s = 120;   // per other member
     uint32_t max_packet = 16384;    // payload bytes of one RelaySend
 };
-
-// The relay charges this much IP/UDP overhead per forwarded datagram.
-inline constexpr size_t RELAY_OVERHEAD = 28;
 
 class RelayBudget {
 public:
@@ -43,14 +42,8 @@ public:
     uint64_t wait_ms(const RelayLimits& limits, size_t size, size_t others, double reserve, uint64_t now_ms) const;
 
 private:
-    struct Bucket {
-        double tokens = -1.0;  // negative: not started
-        uint64_t last_ms = 0;
-        bool take(double cost, double rate, double burst, uint64_t now_ms);
-        double level(double rate, double burst, uint64_t now_ms) const;  // as take() would see it
-    };
-    Bucket packets_;
-    Bucket bytes_;
+    TokenBucket packets_;
+    TokenBucket bytes_;
 };
 
 }  // namespace quorvane::client

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/token_bucket.hpp"
+#include "net/token_bucket.hpp"
 
 namespace quorvane {
 

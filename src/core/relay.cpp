@@ -38,7 +38,7 @@ void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> by
     }
 
     // Limits are per link: they scale with the number of other members.
-    const double cost = static_cast<double>(payload_size) + UDP_IP_OVERHEAD;
+    const double cost = static_cast<double>(payload_size) + IP_UDP_HEADER_BYTES;
     const size_t others = sender.room->members.size() - 1;
     const double fan_out = static_cast<double>(std::max<size_t>(1, others));
 

@@ -118,7 +118,7 @@ int64_t Server::wall_seconds() const {
 
 bool Server::charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms) {
     // One second's worth of bytes is each burst; 28 bytes of IP/UDP overhead per reply.
-    const double cost = static_cast<double>(bytes) + UDP_IP_OVERHEAD;
+    const double cost = static_cast<double>(bytes) + IP_UDP_HEADER_BYTES;
     const bool per_prefix = settings.reply_prefix_kbps > 0;
     // The /24 first: a reply refused there must not use up the budget of everyone else.
     if (per_prefix && !reply_prefixes.take(to.address, cost, static_cast<double>(settings.reply_prefix_kbps) * 1024.0,

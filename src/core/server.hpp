@@ -21,7 +21,7 @@
 #include "core/random_source.hpp"
 #include "core/records.hpp"
 #include "core/room_table.hpp"
-#include "core/token_bucket.hpp"
+#include "net/token_bucket.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/messages.hpp"
 #include "stats/game_stats.hpp"
@@ -34,7 +34,6 @@ using LogSink = std::function<void(const std::string&)>;
 inline constexpr size_t ROOM_LIST_PAGE = 16;
 inline constexpr int ROOM_CODE_ATTEMPTS = 100;
 inline constexpr size_t TOP_LIST_LENGTH = 10;
-inline constexpr double UDP_IP_OVERHEAD = 28.0;
 
 struct CounterSnapshot {
     uint64_t uptime_s = 0;

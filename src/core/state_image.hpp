@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/records.hpp"
-#include "core/token_bucket.hpp"
+#include "net/token_bucket.hpp"
 
 namespace quorvane {
 

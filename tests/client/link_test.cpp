@@ -356,7 +356,7 @@ TEST(PeerLink, OnTheRelayNoPacketGoesThatTheServerWouldDrop) {
             }
             for (size_t n; (n = l.next_packet(now, buf)) > 0;) {
                 ++sent;
-                bytes += n + l.config().packet_overhead + client::RELAY_OVERHEAD;
+                bytes += n + l.config().packet_overhead + IP_UDP_HEADER_BYTES;
                 if (!server.take(share.limits, n + l.config().packet_overhead, share.others, now)) ++refused;
                 peers[i].on_packet(std::span(buf.data(), n), now);
             }
