@@ -20,14 +20,14 @@ void IoWorker::pass(uint64_t now_ms) {
     }
     size_t received = 0;
     // The first receive() of a kernel batch makes the system call, outside the lock.
-    while (received < RECEIVE_BATCH && socket_.receive(from_, bytes_)) {
+    while (received < RECEIVE_PER_PASS && socket_.receive(from_, bytes_)) {
         core_.with(now_ms, [&](Server& server, uint64_t core_now_ms) {
             do {
                 ++received;
                 answers_.clear();
                 server.handle_datagram(from_, bytes_, core_now_ms, answers_);
                 for (OutgoingDatagram& answer : answers_) outgoing_.push_back(std::move(answer));
-            } while (received < RECEIVE_BATCH && socket_.receive_buffered(from_, bytes_));
+            } while (received < RECEIVE_PER_PASS && socket_.receive_buffered(from_, bytes_));
         });
         send_or_hold(now_ms);
     }

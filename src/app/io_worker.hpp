@@ -1,7 +1,7 @@
 #pragma once
 // One I/O thread's share of the game port: its socket, its held-back
 // datagrams and its receive scratch. A pass sends the held datagrams that are
-// due, then reads at most RECEIVE_BATCH datagrams, one kernel batch at a time:
+// due, then reads at most RECEIVE_PER_PASS datagrams, one kernel batch at a time:
 // the batch is read outside the lock, handed to the core under one lock, and
 // its answers are sent (or held back) after the lock is released, so that the
 // kernel's work stays outside the lock.
@@ -20,7 +20,7 @@
 
 namespace quorvane {
 
-inline constexpr size_t RECEIVE_BATCH = 4096;  // datagrams read per pass at most
+inline constexpr size_t RECEIVE_PER_PASS = 4096;  // datagrams read per pass at most (the socket reads 64 per system call)
 inline constexpr int32_t WAIT_HELD_MS = 2;     // socket wait while datagrams are held back
 inline constexpr int32_t WAIT_IDLE_MS = 200;   // socket wait otherwise; bounds the reaction to a stop
 
