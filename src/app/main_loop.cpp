@@ -10,17 +10,16 @@
 
 namespace quorvane {
 
-std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
-                         const SummaryBaselines& baselines) {
-    const double relay_kb = static_cast<double>(snapshot.relay_bytes - baselines.relay_bytes) / 1024.0;
+std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms, const CounterSnapshot& last) {
+    const double relay_kb = static_cast<double>(snapshot.relay_bytes - last.relay_bytes) / 1024.0;
     const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
     char text[256];
     std::snprintf(text, sizeof text,
                   "rooms %d (public %d), players %d, relay %.1f KB/s, dropped %llu, rate-limited %llu",
                   static_cast<int>(snapshot.rooms), static_cast<int>(snapshot.public_rooms),
                   static_cast<int>(snapshot.players), relay_kb / seconds,
-                  static_cast<unsigned long long>(snapshot.relay_dropped - baselines.relay_dropped),
-                  static_cast<unsigned long long>(snapshot.rate_limited - baselines.rate_limited));
+                  static_cast<unsigned long long>(snapshot.relay_dropped - last.relay_dropped),
+                  static_cast<unsigned long long>(snapshot.rate_limited - last.rate_limited));
     return text;
 }
 
@@ -109,10 +108,8 @@ uint64_t MainLoop::receive_dropped() const {
 void MainLoop::write_summary(uint64_t now_ms) {
     const CounterSnapshot snapshot = core_.with(
         now_ms, [](Server& server, uint64_t core_now_ms) { return server.counters_snapshot(core_now_ms); });
-    log_line(summary_line(snapshot, now_ms - last_summary_ms_, baselines_));
-    baselines_.relay_bytes = snapshot.relay_bytes;
-    baselines_.relay_dropped = snapshot.relay_dropped;
-    baselines_.rate_limited = snapshot.rate_limited;
+    log_line(summary_line(snapshot, now_ms - last_summary_ms_, last_summary_));
+    last_summary_ = snapshot;
 }
 
 void MainLoop::publish_metrics(uint64_t now_ms) {

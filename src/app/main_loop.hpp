@@ -32,16 +32,9 @@ inline constexpr uint64_t TICK_INTERVAL_MS = 1000;
 inline constexpr uint64_t SAVE_INTERVAL_MS = 60000;
 inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
 
-// Counts as they stood at the last summary line.
-struct SummaryBaselines {
-    uint64_t relay_bytes = 0;
-    uint64_t relay_dropped = 0;
-    uint64_t rate_limited = 0;
-};
-
-// The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the last one.
-std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms,
-                         const SummaryBaselines& baselines);
+// The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the
+// last one, whose snapshot was `last` (its counts are subtracted).
+std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms, const CounterSnapshot& last);
 
 class MainLoop {
 public:
@@ -91,7 +84,7 @@ private:
     uint64_t last_tick_ms_ = 0;
     uint64_t last_save_ms_ = 0;
     uint64_t last_summary_ms_ = 0;
-    SummaryBaselines baselines_;
+    CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
 };
 
 }  // namespace quorvane

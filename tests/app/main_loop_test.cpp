@@ -72,17 +72,22 @@ TEST(SummaryLine, FormatsRatesAndCountsSinceTheLastLine) {
     snap.relay_bytes = 1000 + 600ull * 3 * 1024;  // 3 KB/s over 600 s above the baseline
     snap.relay_dropped = (1ull << 40) + 7;       // beyond 32 bits
     snap.rate_limited = 9;
-    SummaryBaselines base{1000, 7, 4};
+    CounterSnapshot base;
+    base.relay_bytes = 1000;
+    base.relay_dropped = 7;
+    base.rate_limited = 4;
+    base.rooms = 99;  // what the summary shows of them is the latest
+    base.players = 99;
     EXPECT_EQ(summary_line(snap, 600000, base),
               "rooms 12 (public 5), players 30, relay 3.0 KB/s, dropped 1099511627776, rate-limited 5");
 
     CounterSnapshot zero;
-    EXPECT_EQ(summary_line(zero, 600000, SummaryBaselines{}),
+    EXPECT_EQ(summary_line(zero, 600000, CounterSnapshot{}),
               "rooms 0 (public 0), players 0, relay 0.0 KB/s, dropped 0, rate-limited 0");
 
     CounterSnapshot huge;
     huge.rate_limited = std::numeric_limits<uint64_t>::max();
-    EXPECT_EQ(summary_line(huge, 600000, SummaryBaselines{}),
+    EXPECT_EQ(summary_line(huge, 600000, CounterSnapshot{}),
               "rooms 0 (public 0), players 0, relay 0.0 KB/s, dropped 0, rate-limited 18446744073709551615");
 }
 
