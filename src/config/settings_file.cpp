@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "config/regular_file.hpp"
+#include "fs/regular_file.hpp"
 
 namespace quorvane {
 

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <span>
 
-#include "config/file_descriptor.hpp"
-#include "config/regular_file.hpp"
 #include "config/settings.hpp"
 #include "core/client_table.hpp"
+#include "fs/file_descriptor.hpp"
+#include "fs/regular_file.hpp"
 
 namespace quorvane {
 

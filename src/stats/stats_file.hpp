@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/regular_file.hpp"
+#include "fs/regular_file.hpp"
 #include "stats/game_stats.hpp"
 
 namespace quorvane {
@@ -92,16 +92,6 @@ inline constexpr size_t STATS_FILE_MAX_BYTES = 64 * 1024 * 1024;
 // other failure (permissions, I/O error, a directory, a device, a FIFO, a
 // file too large) is `error`, with the reason in `reason` when it is given.
 ReadResult read_text_file(const std::string& path, std::string& out, std::string* reason = nullptr);
-
-// Writes a new "<path>.tmp" (removing a stale one first, never following a
-// link), syncs it, renames it over `path` and syncs the directory. True when
-// `path` now holds exactly `bytes`. When only the directory sync failed (a
-// directory that may be written but not read), the result is still true and
-// `unsynced`, when given, says which directory and why.
-// On failure `error`, when given, says why ("permission denied", or the step
-// and why).
-bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced = nullptr,
-                          std::string* error = nullptr);
 
 enum class LoadOutcome {
     no_file,       // the file does not exist: start from zero, nothing logged

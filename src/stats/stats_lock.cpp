@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "config/regular_file.hpp"
+#include "fs/regular_file.hpp"
 
 namespace quorvane {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/file_descriptor.hpp"
+#include "fs/file_descriptor.hpp"
 
 namespace quorvane {
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/replacing_writer.hpp"
 #include "app/stats_saver.hpp"
 #include "core/server.hpp"
 #include "stats/stats_file.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/replacing_writer.hpp"
 #include "protocol/messages.hpp"
 #include "core/server.hpp"
 #include "core/stats_io.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/replacing_writer.hpp"
 #include "stats/stats_file.hpp"
 #include "support/hostile_files.hpp"
 

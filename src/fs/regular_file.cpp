@@ -1,4 +1,4 @@
-#include "config/regular_file.hpp"
+#include "fs/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "config/file_descriptor.hpp"
+#include "fs/file_descriptor.hpp"
 
 namespace quorvane {
 
