@@ -4,6 +4,7 @@
 
 #include "config/setting_table.hpp"
 #include "net/address.hpp"
+#include "protocol/codes.hpp"
 
 namespace quorvane {
 
@@ -33,26 +34,7 @@ bool parse_truth(std::string_view value, bool& out) {
     return false;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-bool is_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 }  // namespace
-
-std::string normalize_region(std::string_view text) {
-    std::string result;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_space(c)) continue;
-        if (!is_alnum(c)) return {};
-        // Stop early: anything past eight accepted bytes is refused anyway.
-        if (result.size() == 8) return {};
-        result += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
-    }
-    return result;
-}
 
 bool apply_setting(Settings& settings, std::string_view key, std::string_view value, std::string& error) {
     const SettingRow* row = find_setting(key);

@@ -43,8 +43,4 @@ struct Settings {
 // message; the record is then unchanged (except `region`, which is cleared).
 bool apply_setting(Settings& settings, std::string_view key, std::string_view value, std::string& error);
 
-// The region rule shared with join codes: white space skipped anywhere, ASCII
-// letters and digits only, upper-cased, at most 8; empty when invalid.
-std::string normalize_region(std::string_view text);
-
 }  // namespace quorvane

@@ -1,7 +1,5 @@
 #include "protocol/codes.hpp"
 
-#include "config/settings.hpp"
-
 namespace quorvane {
 
 namespace {
@@ -10,6 +8,7 @@ namespace {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_separator(char c) { return c == '-' || c == ' ' || c == '\t'; }
 char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -18,6 +17,18 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace
+
+std::string normalize_region(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        if (is_space(c)) continue;
+        if (!is_alnum(c)) return {};
+        // Stop early: anything past eight accepted bytes is refused anyway.
+        if (result.size() == 8) return {};
+        result += to_upper(c);
+    }
+    return result;
+}
 
 std::string make_room_code(uint64_t v) {
     std::string code;

@@ -250,23 +250,5 @@ TEST(ApplySetting, UnknownKeysAreNamed) {
     }
 }
 
-TEST(NormalizeRegion, Cases) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"eu", "EU"},
-        {"Eu1", "EU1"},
-        {"\t\n\v\f\r eu ", "EU"},
-        {"a b c d e f g h", "ABCDEFGH"},
-        {"a b c d e f g h i", ""},
-        {"", ""},
-        {"     ", ""},
-        {"e.u", ""},
-        {"eu-", ""},
-        {"\x80", ""},
-        {"zZ09", "ZZ09"},
-        {std::string("e\0u", 3), ""},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_region(text), expected) << "\"" << text << "\"";
-}
-
 }  // namespace
 }  // namespace quorvane

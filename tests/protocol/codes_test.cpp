@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -116,6 +118,24 @@ TEST(JoinCode, Parse) {
         EXPECT_EQ(region, c.region);
         EXPECT_EQ(code, c.code);
     }
+}
+
+TEST(NormalizeRegion, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"eu", "EU"},
+        {"Eu1", "EU1"},
+        {"\t\n\v\f\r eu ", "EU"},
+        {"a b c d e f g h", "ABCDEFGH"},
+        {"a b c d e f g h i", ""},
+        {"", ""},
+        {"     ", ""},
+        {"e.u", ""},
+        {"eu-", ""},
+        {"\x80", ""},
+        {"zZ09", "ZZ09"},
+        {std::string("e\0u", 3), ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_region(text), expected) << "\"" << text << "\"";
 }
 
 }  // namespace
