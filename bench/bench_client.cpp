@@ -7,7 +7,6 @@
 #include "protocol/messages.hpp"
 #include "client/game_client.hpp"
 #include "protocol/peer_wire.hpp"
-#include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
 namespace {

@@ -162,6 +162,16 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
              c.relay_bytes);
     x.single("relay_dropped_total", "counter", "Relay requests refused by size or rate since start.",
              c.relay_dropped);
+    // Every type the server decodes, also while its count is 0, so that a rate
+    // over the family never starts from a missing series.
+    x.family("malformed_datagrams_total", "counter",
+             "Datagrams dropped unanswered because their message did not decode, by message type, since start.");
+    static constexpr std::pair<MessageType, std::string_view> DECODED[] = {
+        {MessageType::HostRoom, "host_room"},   {MessageType::JoinRoom, "join_room"},
+        {MessageType::LeaveRoom, "leave_room"}, {MessageType::ListRooms, "list_rooms"},
+        {MessageType::RelaySend, "relay_send"},
+    };
+    for (const auto& [type, label] : DECODED) x.sample("type", label, c.malformed_of(type));
     x.single("receive_dropped_total", "counter",
              "Datagrams the kernel dropped because a receive queue of the game port was full, summed over its sockets.",
              receive_dropped);

@@ -28,7 +28,6 @@
 #include "core/server.hpp"
 #include "core/server_fixture.hpp"
 #include "net/port_sockets.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "captured_log.hpp"
 

@@ -18,7 +18,6 @@
 #include "app/main_loop.hpp"
 #include "protocol/messages.hpp"
 #include "core/server.hpp"
-#include "protocol/messages.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "captured_log.hpp"

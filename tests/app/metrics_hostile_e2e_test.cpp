@@ -18,7 +18,6 @@
 #include "app/metrics.hpp"
 #include "protocol/messages.hpp"
 #include "http_probe.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"

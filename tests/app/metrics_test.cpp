@@ -170,6 +170,14 @@ struct MetricsTextTest : ::testing::Test, ServerFixture {
 
         for (int32_t i = 0; i <= settings.control_burst; ++i) send(NOISY, encode_list_rooms(0));
 
+        // Two malformed datagrams: a member's RelaySend cut in its header, a ListRooms cut short.
+        std::vector<uint8_t> cut_relay = encode_relay_send(22, 0, payload);
+        cut_relay.resize(14);
+        send(JOINER, cut_relay);
+        std::vector<uint8_t> cut_list = encode_list_rooms(0);
+        cut_list.resize(11);
+        send(STRANGER, cut_list);
+
         advance(65'500);
     }
 };
@@ -196,6 +204,11 @@ TEST_F(MetricsTextTest, ADrivenServerShowsItsRoomsCountersAndGames) {
              "quorvane_relay_datagrams_total 1",
              "quorvane_relay_bytes_total 100",
              "quorvane_relay_dropped_total 1",
+             "quorvane_malformed_datagrams_total{type=\"host_room\"} 0",
+             "quorvane_malformed_datagrams_total{type=\"join_room\"} 0",
+             "quorvane_malformed_datagrams_total{type=\"leave_room\"} 0",
+             "quorvane_malformed_datagrams_total{type=\"list_rooms\"} 1",
+             "quorvane_malformed_datagrams_total{type=\"relay_send\"} 1",
              "quorvane_receive_dropped_total 7",
              "quorvane_log_lines_dropped_total 9",
              "quorvane_games_total 2",
@@ -221,6 +234,7 @@ TEST_F(MetricsTextTest, ADrivenServerShowsItsRoomsCountersAndGames) {
     EXPECT_TRUE(has_line(text, "# HELP quorvane_rooms Rooms on the server.")) << text;
     EXPECT_TRUE(has_line(text, "# TYPE quorvane_rooms gauge")) << text;
     EXPECT_EQ(x.labelled("quorvane_map_games").size(), 1u);
+    EXPECT_EQ(x.labelled("quorvane_malformed_datagrams_total").size(), 5u);
 }
 
 // The report and the metrics are two views of the same numbers: they must agree
@@ -290,13 +304,13 @@ TEST_F(MetricsTextTest, AFreshServerDeclaresEveryFamilyWithZeroValues) {
     const std::string text = metrics_text(*server, now);
     Exposition x;
     ASSERT_TRUE(parse(text, x)) << text;
-    EXPECT_EQ(x.types.size(), 26u) << text;
+    EXPECT_EQ(x.types.size(), 27u) << text;
     // Map and mission families are declared even while they hold no sample.
     EXPECT_TRUE(x.types.contains("quorvane_map_games"));
     EXPECT_TRUE(x.types.contains("quorvane_mission_games"));
     EXPECT_TRUE(x.labelled("quorvane_map_games").empty());
     for (const auto& [series, value] : x.samples) EXPECT_EQ(value, "0") << series;
-    EXPECT_EQ(x.samples.size(), 29u);
+    EXPECT_EQ(x.samples.size(), 34u);
 }
 
 // Names reach the statistics from clients (and from the statistics file) with

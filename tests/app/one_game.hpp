@@ -6,7 +6,6 @@
 #include <string>
 
 #include "protocol/messages.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "udp_peer.hpp"
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "protocol/messages.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"

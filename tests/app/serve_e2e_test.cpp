@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "protocol/messages.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "io_threads_param.hpp"

@@ -15,7 +15,6 @@
 #include "protocol/messages.hpp"
 #include "http_probe.hpp"
 #include "one_game.hpp"
-#include "protocol/messages.hpp"
 #include "server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"

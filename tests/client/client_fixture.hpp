@@ -9,7 +9,6 @@
 #include "protocol/messages.hpp"
 #include "client/game_client.hpp"
 #include "protocol/peer_wire.hpp"
-#include "protocol/messages.hpp"
 
 namespace quorvane::testing {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -184,6 +185,80 @@ TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
     EXPECT_TRUE(f.server->rooms.empty());
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
     f.send(a, header(10));
+    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+}
+
+// The counts of malformed datagrams by type: type number -> count, zeros left out.
+std::map<int, uint64_t> malformed_counts(const Server& s) {
+    std::map<int, uint64_t> out;
+    for (size_t t = 0; t < s.counters.malformed.size(); ++t) {
+        if (s.counters.malformed[t] != 0) out[static_cast<int>(t)] = s.counters.malformed[t];
+    }
+    return out;
+}
+
+TEST(Dispatch, MalformedMessagesAreCountedByTypeAndNothingElseIs) {
+    const Endpoint host = ep(10, 0, 0, 1, 1000);
+    const Endpoint guest = ep(10, 0, 0, 2, 1000);
+    const Endpoint stranger = ep(10, 0, 0, 3, 1000);
+    const auto cut = [](std::vector<uint8_t> bytes, size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    std::vector<uint8_t> five_endpoints = encode_join_room(join_of(33, "ABCDEF"));
+    five_endpoints.back() = 5;  // the count of the endpoint list, the last byte
+    std::vector<uint8_t> status_with_tail = encode_status_request();
+    status_with_tail.push_back(0);
+    const std::vector<uint8_t> payload = {1, 2, 3};
+
+    const struct {
+        const char* name;
+        Endpoint from;
+        std::vector<uint8_t> bytes;
+        std::map<int, uint64_t> malformed;
+    } cases[] = {
+        {"HostRoom cut in its title", stranger, cut(encode_host_room(lobby(33)), 31), {{1, 1}}},
+        {"JoinRoom with five endpoints", stranger, five_endpoints, {{3, 1}}},
+        {"a member's LeaveRoom of 13 bytes", guest, cut(encode_leave_room(22), 13), {{5, 1}}},
+        {"ListRooms of 11 bytes", stranger, cut(encode_list_rooms(0), 11), {{6, 1}}},
+        {"a member's RelaySend of 14 bytes", guest, cut(encode_relay_send(22, 0, payload), 14), {{8, 1}}},
+        {"a stranger's RelaySend of 14 bytes", stranger, cut(encode_relay_send(22, 0, payload), 14), {{8, 1}}},
+        // Dropped or answered, but not malformed.
+        {"a member's RelaySend with a wrong session", guest, encode_relay_send(99, 0, payload), {}},
+        {"a LeaveRoom with a wrong session", guest, encode_leave_room(99), {}},
+        {"another protocol's datagram", stranger, {0x51, 0x56, 0x4E, 0x53, 5, 1, 0, 0}, {}},
+        {"a RoomState sent to the server", stranger, header(2), {}},
+        {"the unassigned type 10", stranger, header(10), {}},
+        {"a StatusRequest with a byte after the header", stranger, status_with_tail, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture f;
+        const auto state = f.host(host, lobby(11));
+        ASSERT_TRUE(state && state->status == ReplyCode::ok);
+        ASSERT_TRUE(f.join(guest, join_of(22, state->room_code)));
+        const auto out = f.send(c.from, c.bytes);
+        if (!c.malformed.empty()) {
+            EXPECT_TRUE(out.empty());
+        }
+        EXPECT_EQ(malformed_counts(*f.server), c.malformed);
+        EXPECT_EQ(f.server->rooms.players(), 2u);  // a malformed LeaveRoom leaves nobody
+        EXPECT_EQ(f.server->counters.relay_dropped, 0u);
+        EXPECT_EQ(bookkeeping_fault(*f.server), "");
+    }
+}
+
+TEST(Dispatch, AMalformedMessageOverTheControlLimitIsCountedAsRateLimitedOnly) {
+    ServerFixture f;
+    f.settings.control_burst = 1;
+    f.settings.control_per_s = 1;
+    f.make();
+    std::vector<uint8_t> list = encode_list_rooms(0);
+    list.pop_back();
+    const Endpoint a = ep(10, 0, 0, 1, 1000);
+    f.send(a, list);
+    f.send(a, list);
+    EXPECT_EQ(malformed_counts(*f.server), (std::map<int, uint64_t>{{6, 1}}));
     EXPECT_EQ(f.server->counters.rate_limited, 1u);
 }
 

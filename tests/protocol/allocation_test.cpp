@@ -9,7 +9,6 @@
 
 #include "byte_text.hpp"
 #include "protocol/messages.hpp"
-#include "protocol/messages.hpp"
 
 namespace {
 

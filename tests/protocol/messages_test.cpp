@@ -7,7 +7,6 @@
 #include <string>
 
 #include "byte_text.hpp"
-#include "protocol/messages.hpp"
 
 namespace quorvane {
 

@@ -20,7 +20,6 @@
 #include "protocol/messages.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
-#include "protocol/messages.hpp"
 #include "server_status.hpp"
 
 namespace quorvane::loadtool {

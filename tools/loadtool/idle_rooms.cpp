@@ -15,7 +15,6 @@
 #include "protocol/messages.hpp"
 #include "flows.hpp"
 #include "loadtool_common.hpp"
-#include "protocol/messages.hpp"
 
 namespace quorvane::loadtool {
 

@@ -15,7 +15,6 @@
 #include "protocol/messages.hpp"
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
-#include "protocol/messages.hpp"
 
 namespace quorvane::loadtool {
 
