@@ -1,6 +1,8 @@
 // The per-datagram cost of the hottest paths, with many rooms present: a relayed
 // datagram between two members, and a status request. Neither may grow with
-// the number of rooms.
+// the number of rooms. And what a member's datagram costs when it is refused:
+// over its rate, or malformed (cut short in its header); the malformed one
+// should cost about what the refused valid one does.
 
 #include <benchmark/benchmark.h>
 
@@ -46,8 +48,8 @@ HostRoom lobby(uint64_t session) {
 
 // A server with `other_rooms` rooms from distinct addresses, plus a room that
 // HOST hosts and GUEST has joined (slot 1).
-std::unique_ptr<Server> populated(int64_t other_rooms, uint64_t& now) {
-    auto server = std::make_unique<Server>(roomy_settings(), 42);
+std::unique_ptr<Server> populated(int64_t other_rooms, uint64_t& now, const Settings& settings = roomy_settings()) {
+    auto server = std::make_unique<Server>(settings, 42);
     server->wall_clock = [] { return int64_t(1767614400); };
     std::vector<OutgoingDatagram> out;
     for (int64_t i = 0; i < other_rooms; ++i) {
@@ -136,6 +138,61 @@ void BM_RelaySendManyFlows(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelaySendManyFlows)->Arg(256)->Arg(200000);
+
+// GUEST's RelaySend over its datagram rate: one datagram a second is allowed
+// and the clock moves 1 ms per datagram, so 999 in 1000 are dropped.
+void BM_RelaySendOverRate(benchmark::State& state) {
+    uint64_t now = 1000;
+    Settings settings = roomy_settings();
+    settings.relay_packets_per_s = 1;
+    auto server = populated(state.range(0), now, settings);
+    if (!server) {
+        state.SkipWithError("the join was refused");
+        return;
+    }
+    const std::vector<uint8_t> datagram = encode_relay_send(22, 0, std::vector<uint8_t>(100, 0x5A));
+    std::vector<OutgoingDatagram> out;
+    out.reserve(4);
+    server->handle_datagram(GUEST, datagram, now, out);  // takes the one datagram of the burst
+    const uint64_t relayed_before = server->counters.relay_packets;
+    for (auto _ : state) {
+        out.clear();
+        server->handle_datagram(GUEST, datagram, ++now, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (relayed_before != 1) state.SkipWithError("the first datagram was not relayed");
+    const auto dropped = static_cast<double>(server->counters.relay_dropped);
+    if (dropped < 0.99 * static_cast<double>(state.iterations())) {
+        state.SkipWithError("too few were dropped");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["dropped"] = benchmark::Counter(dropped / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RelaySendOverRate)->Arg(2000)->Arg(100000);
+
+// GUEST's RelaySend cut after 14 bytes, one short of its header: malformed.
+void BM_RelaySendTruncated(benchmark::State& state) {
+    uint64_t now = 1000;
+    auto server = populated(state.range(0), now);
+    if (!server) {
+        state.SkipWithError("the join was refused");
+        return;
+    }
+    std::vector<uint8_t> datagram = encode_relay_send(22, 0, {});
+    datagram.resize(RELAY_SEND_HEADER_SIZE - 1);
+    std::vector<OutgoingDatagram> out;
+    out.reserve(4);
+    for (auto _ : state) {
+        out.clear();
+        server->handle_datagram(GUEST, datagram, ++now, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (server->counters.malformed_of(MessageType::RelaySend) != uint64_t(state.iterations())) {
+        state.SkipWithError("the datagrams were not counted as malformed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelaySendTruncated)->Arg(2000)->Arg(100000);
 
 void BM_StatusRequest(benchmark::State& state) {
     uint64_t now = 1000;

@@ -213,6 +213,24 @@ std::unique_ptr<Server> restart(const Server& old, const uint64_t& now, uint8_t 
     return fresh;
 }
 
+uint64_t malformed_total(const Server& s) {
+    uint64_t total = 0;
+    for (uint64_t n : s.counters.malformed) total += n;
+    return total;
+}
+
+// Whatever the server sends decodes with the decoder of its type.
+bool decodes(std::span<const uint8_t> bytes) {
+    switch (*peek_message_type(bytes)) {
+        case MessageType::RoomState: return decode_room_state(bytes).ok();
+        case MessageType::JoinReply: return decode_join_reply(bytes).ok();
+        case MessageType::RoomList: return decode_room_list(bytes).ok();
+        case MessageType::RelayDeliver: return decode_relay_deliver(bytes).ok();
+        case MessageType::StatusReply: return decode_status_reply(bytes).ok();
+        default: return false;  // the server sends no other type
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -235,11 +253,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Server& server = *owner;
         const std::vector<uint8_t> datagram = build(server, control, type, body);
         out.clear();
+        const uint64_t malformed_before = malformed_total(server);
         server.handle_datagram(SOURCES[control & 7], datagram, now, out);
         for (const OutgoingDatagram& d : out) {
             require(is_answerable(d.to), "datagram to an endpoint that names no single peer");
-            require(peek_message_type(d.bytes).has_value(), "malformed outgoing datagram");
+            require(peek_message_type(d.bytes).has_value() && decodes(d.bytes), "malformed outgoing datagram");
         }
+        const uint64_t malformed_now = malformed_total(server);
+        require(malformed_now - malformed_before <= 1, "one datagram counted twice as malformed");
+        require(malformed_now == malformed_before || out.empty(), "a malformed datagram was answered");
         check(server);
         if (control & 0x08) {
             server.tick(now);
