@@ -41,6 +41,7 @@ public:
         bool stdout_terminal = false;  // standard output on a pseudo-terminal (raw mode), read like the pipe
         uid_t run_as = 0;              // when not 0 and the test runs as root: the child's user and group id
         std::string binary;            // the program to run; empty: the built quorvane-server
+        std::string stdin_path;        // when set, standard input comes from this file, else from /dev/null
         // When set, handed to the child as a service manager does (descriptors
         // 3, 4, ..., LISTEN_FDS and LISTEN_PID); the caller keeps its copies.
         std::vector<int> listen_fds;
@@ -74,7 +75,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             // Child: only async-signal-safe calls until exec.
-            int null_fd = ::open("/dev/null", O_RDONLY);
+            int null_fd = ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
             if (null_fd >= 0) ::dup2(null_fd, 0);
             if (options.stdout_path.empty()) {
                 ::dup2(out_pipe[1], 1);
