@@ -52,6 +52,11 @@ void BM_ClientSend(benchmark::State& state) {
     auto c = member(state.range(0) == 1);
     const std::vector<uint8_t> payload(static_cast<size_t>(state.range(1)), 0xAB);
     uint64_t now = 10000;
+    if (c.send(0, 0, payload, now) != 0 || c.outgoing.size() != 1) {
+        state.SkipWithError("the member sends nothing");
+        return;
+    }
+    c.outgoing.pop_front();
     for (auto _ : state) {
         c.send(0, 0, payload, ++now);
         benchmark::DoNotOptimize(c.outgoing.front().bytes.data());
@@ -69,6 +74,12 @@ void BM_ClientReceive(benchmark::State& state) {
     datagram.resize(datagram.size() + static_cast<size_t>(state.range(1)), 0xCD);
     if (!direct) datagram = encode_relay_deliver(0, datagram);
     const Endpoint from = direct ? HOST : SERVER;
+    c.receive(from, datagram, 20000);
+    if (c.game_data.size() != 1) {
+        state.SkipWithError("the member takes nothing");
+        return;
+    }
+    c.game_data.pop_front();
     for (auto _ : state) {
         c.receive(from, datagram, 20000);
         benchmark::DoNotOptimize(c.game_data.front().payload.data());
