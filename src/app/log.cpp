@@ -47,11 +47,18 @@ LogWriter::~LogWriter() {
 void LogWriter::push(std::string_view line) {
     {
         std::lock_guard lock(mutex_);
-        // One line is always taken into an empty queue, whatever its length.
-        if (!queue_.empty() && queued_bytes_ + line.size() > capacity_) {
+        // One line is always taken when nothing is queued or being written,
+        // whatever its length; the bound counts both, so what is taken does
+        // not depend on when the writer thread runs.
+        if (queued_bytes_ > 0 && queued_bytes_ + line.size() > capacity_) {
             ++dropped_;
             ++unreported_;
             return;
+        }
+        // Lines were lost since the last one taken: the count goes where they would have been.
+        if (unreported_ > 0) {
+            queue_.push_back(dropped_lines_text(std::exchange(unreported_, 0)));
+            queued_bytes_ += queue_.back().size();
         }
         queue_.emplace_back(line);
         queued_bytes_ += line.size();
@@ -77,7 +84,8 @@ void LogWriter::run() {
         wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
         if (queue_.empty()) return;  // ending, and everything written
         batch.swap(queue_);
-        queued_bytes_ = 0;
+        // The batch being written still counts against the bound until it is out.
+        const size_t batch_bytes = queued_bytes_;
         writing_ = true;
         lock.unlock();
 
@@ -87,8 +95,10 @@ void LogWriter::run() {
         write_out(bytes);
 
         lock.lock();
-        // The write is done, so the reader reads again: say what was lost meanwhile.
-        if (unreported_ > 0) {
+        queued_bytes_ -= batch_bytes;
+        // Every line taken before the losses is out: say what was lost. Lines
+        // still queued were taken before them, so the count waits for those.
+        if (queue_.empty() && unreported_ > 0) {
             const uint64_t count = std::exchange(unreported_, 0);
             lock.unlock();
             bytes.clear();
