@@ -134,7 +134,7 @@ std::vector<uint8_t> PeerSession::seal(SealedKind kind, std::span<const uint8_t>
     return out;
 }
 
-std::optional<Opened> PeerSession::open(std::span<const uint8_t> datagram, std::span<uint8_t> out) {
+std::optional<Opened> PeerSession::open(std::span<const uint8_t> datagram, std::span<uint8_t> out, bool commit) {
     const auto header = decode_sealed_header(datagram);
     if (!header || header->from_slot != peer_slot_ || header->to_slot != my_slot_ || !keyed_ ||
         out.size() < datagram.size()) {
@@ -156,14 +156,14 @@ std::optional<Opened> PeerSession::open(std::span<const uint8_t> datagram, std::
         ++dropped_unauthenticated_;
         return std::nullopt;
     }
-    window_.accept(header->counter);
+    if (commit) window_.accept(header->counter);
     confirmed_ = true;
     const size_t body_size = static_cast<size_t>(plain) - 1;
     if (!valid_body(out[0], body_size)) {
         ++malformed_;
         return std::nullopt;
     }
-    return Opened{static_cast<SealedKind>(out[0]), std::span<const uint8_t>(out.data() + 1, body_size)};
+    return Opened{static_cast<SealedKind>(out[0]), std::span<const uint8_t>(out.data() + 1, body_size), header->counter};
 }
 
 }  // namespace quorvane::client

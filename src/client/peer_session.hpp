@@ -62,6 +62,7 @@ private:
 struct Opened {
     SealedKind kind = SealedKind::data;
     std::span<const uint8_t> body;  // in the caller's buffer
+    uint64_t counter = 0;
 };
 
 class PeerSession {
@@ -91,7 +92,13 @@ public:
     // Opens a sealed datagram from the peer to us into `out` (at least the
     // datagram's size). Nothing, and a counter goes up, when it is not ours,
     // does not open, is a repeat or too old, or carries a malformed body.
-    std::optional<Opened> open(std::span<const uint8_t> datagram, std::span<uint8_t> out);
+    // With `commit` false the counter is not yet taken: the caller decides by
+    // commit() or refuse(), after looking at where the datagram came from.
+    std::optional<Opened> open(std::span<const uint8_t> datagram, std::span<uint8_t> out, bool commit = true);
+    void commit(uint64_t counter) { window_.accept(counter); }
+    // An authentic datagram from the wrong place (a copy): dropped, counted,
+    // and its counter left for the original.
+    void refuse() { ++dropped_unauthenticated_; }
 
     uint64_t dropped_unauthenticated() const { return dropped_unauthenticated_; }
     uint64_t dropped_replayed() const { return dropped_replayed_; }
