@@ -1,13 +1,15 @@
 // Feeds arbitrary datagrams to every decoder of the client side: the server's
 // replies (RoomState, JoinReply, RoomList, RelayDeliver) and the peer
-// messages. Beyond not crashing, what decodes must survive re-encoding.
+// forms (hello, sealed header, probe body). Beyond not crashing, what decodes must survive re-encoding.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "protocol/messages.hpp"
-#include "protocol/peer_wire.hpp"
+#include "client/sealed_wire.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -36,17 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto d = decode_relay_deliver(bytes);
     check(d.ok() == (size >= 7 && peek_message_type(bytes) == MessageType::RelayDeliver));
     if (d) check(d->payload.data() == data + 7 && d->payload.size() == size - 7);
-    if (const auto m = decode_peer(bytes)) {
-        check(m->from_slot != m->to_slot);
-        if (m->kind == PeerKind::Probe || m->kind == PeerKind::Answer) {
-            check(encode_peer_probe(m->kind, m->from_slot, m->to_slot, m->nonce, m->token) ==
-                  std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        } else {
-            std::vector<uint8_t> again;
-            encode_peer_header(again, m->kind, m->from_slot, m->to_slot, m->nonce);
-            again.insert(again.end(), m->payload.begin(), m->payload.end());
-            check(again == std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
+    // The peer forms: a hello comes back byte for byte, a sealed header keeps its fields.
+    if (const auto h = client::decode_hello(bytes)) {
+        check(h->from_slot != h->to_slot);
+        const auto again = client::encode_hello(*h);
+        check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
+    }
+    if (const auto h = client::decode_sealed_header(bytes)) {
+        check(size >= client::SEAL_OVERHEAD && h->from_slot != h->to_slot);
+        std::array<uint8_t, client::SEALED_HEADER_SIZE> again{};
+        client::write_sealed_header(*h, again);
+        check(std::equal(again.begin(), again.end(), bytes.begin()));
+    }
+    if (const auto b = client::decode_probe_body(bytes)) {
+        const auto again = client::encode_probe_body(*b);
+        check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
     }
     return 0;
 }

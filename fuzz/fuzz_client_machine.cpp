@@ -1,29 +1,130 @@
 // Drives the client's state machine with an arbitrary sequence of events: the
 // input is read as records (kind, time step, length, bytes) that become a
-// host, join or send call, a datagram from the server, a datagram from one
-// of a few endpoints, or a poll. Beyond not crashing, nothing the client
-// sends may go to address 0 or port 0 and the client keeps its promises.
+// host, join, leave, re-announce or send call, a datagram from the server or
+// from one of a few endpoints, a poll, or a move of the other players, which
+// the harness plays with keys of their own: it reads the client's hellos,
+// says its own, seals keep-alives, data and goodbyes, and answers the
+// client's probes, through the relay or straight from any endpoint. So the
+// fuzzer reaches past the seal: the key exchange, the switch to a direct
+// path, direct data, keep-alives, the loss of a path, departures and a room
+// the server forgot. Beyond not crashing: nothing the client sends goes to
+// address 0 or port 0, the queues keep their bounds, and the game receives
+// only data the players sealed, each message at most once.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "client/game_client.hpp"
+#include "client/peer_session.hpp"
 #include "client/random.hpp"
 #include "fuzz_check.hpp"
+#include "protocol/messages.hpp"
+
+namespace {
+
+using namespace quorvane;
+using quorvane::fuzzing::check;
+
+constexpr Endpoint SERVER{0x0A000001, 47200};
+constexpr Endpoint ENDPOINTS[] = {{0xCB007106, 40000}, {0xCB007107, 40000}, {0xC0A8010B, 40000}, {0xCB007163, 1}};
+constexpr uint64_t ROOM = 77;
+
+// One other player of the room, with keys of its own.
+struct Player {
+    uint8_t slot;
+    uint8_t client_slot;
+    uint64_t room_id;
+    client::RoomKeys keys;
+    client::PeerSession session;
+    std::optional<client::ProbeBody> last_probe;
+    Endpoint probe_to;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(70000);
+    static std::array<uint8_t, client::KEY_SEED_SIZE> seed(uint8_t v) {
+        std::array<uint8_t, client::KEY_SEED_SIZE> s{};
+        s.fill(v);
+        return s;
+    }
+    Player(uint8_t s, uint8_t me, uint64_t room)
+        : slot(s), client_slot(me), room_id(room), keys(seed(static_cast<uint8_t>(40 + s))), session(room, s, me, "") {}
+    std::vector<uint8_t> hello() const {
+        client::PeerHello h;
+        h.from_slot = slot;
+        h.to_slot = client_slot;
+        h.room_id = room_id;
+        h.public_key = keys.public_key();
+        const auto b = client::encode_hello(h);
+        return encode_relay_deliver(slot, std::vector<uint8_t>(b.begin(), b.end()));
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace quorvane;
-    using fuzzing::check;
     // The same input must take the same course.
     client::testing::set_deterministic_random(5);
     client::ClientConfig config;
-    config.server = Endpoint{0x0A000001, 47200};
+    config.server = SERVER;
     config.event_queue = 16;
     client::GameClient c(config);
     c.set_private_endpoints({Endpoint{0xC0A8010A, 40000}});
-    const Endpoint others[] = {Endpoint{0xCB007106, 40000}, Endpoint{0xC0A8010B, 40000}, Endpoint{0xCB007163, 1}};
+    std::map<uint8_t, std::unique_ptr<Player>> players;
+    std::multimap<uint8_t, std::vector<uint8_t>> sealed_data;  // what each player sealed as data, not yet received
     uint64_t now = 1000;
+
+    // The players of the client's current room: two others, with the client's slot.
+    auto cast = [&] {
+        if (!c.in_room()) {
+            players.clear();
+            return;
+        }
+        const uint8_t me = c.my_slot();
+        for (uint8_t s : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+            if (s == me) {
+                players.erase(s);
+                continue;
+            }
+            auto& p = players[s];
+            if (!p || p->client_slot != me) p = std::make_unique<Player>(s, me, ROOM);
+        }
+    };
+    // What the client sent: the players read their hellos and their probes.
+    auto look = [&] {
+        for (const auto& d : c.outgoing) {
+            check(d.to.address != 0 && d.to.port != 0);
+            std::span<const uint8_t> bytes = d.bytes;
+            uint8_t to_slot = 255;
+            std::vector<uint8_t> payload;
+            if (d.to == SERVER) {
+                if (peek_message_type(d.bytes) != MessageType::RelaySend) continue;
+                const auto r = decode_relay_send(d.bytes);
+                check(r.ok());
+                to_slot = r->to_slot;
+                payload.assign(r->payload.begin(), r->payload.end());
+                bytes = payload;
+            } else if (bytes.size() >= 7) {
+                to_slot = bytes[6];
+            }
+            auto it = players.find(to_slot);
+            if (it == players.end()) continue;
+            Player& p = *it->second;
+            if (const auto h = client::decode_hello(bytes)) {
+                if (!p.session.has_keys()) p.session.set_peer_key(p.keys, h->public_key);
+                continue;
+            }
+            if (const auto m = p.session.open(bytes, p.scratch)) {
+                if (m->kind == client::SealedKind::probe) {
+                    p.last_probe = client::decode_probe_body(m->body);
+                    p.probe_to = d.to;
+                }
+            }
+        }
+    };
+
     size_t pos = 0;
     while (pos + 3 <= size) {
         const uint8_t kind = data[pos];
@@ -31,22 +132,90 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(data[pos + 2], size - pos - 3);
         const std::span<const uint8_t> bytes(data + pos + 3, length);
         pos += 3 + length;
-        switch (kind % 8) {
-            case 0: c.receive(config.server, bytes, now); break;
-            case 1: c.receive(others[kind / 8 % 3], bytes, now); break;
+        const uint8_t arg = kind >> 4;
+        const Endpoint from = ENDPOINTS[arg % 4];
+        Player* player = nullptr;
+        if (!players.empty()) {
+            auto it = players.begin();
+            std::advance(it, arg % players.size());
+            player = it->second.get();
+        }
+        switch (kind % 16) {
+            case 0: c.receive(SERVER, bytes, now); break;
+            case 1: c.receive(from, bytes, now); break;
             case 2: c.join("ABCDEF", 0, now); break;
             case 3: c.host(client::RoomSettings{}, now); break;
-            case 4: c.send(static_cast<uint8_t>(kind / 8), 0, bytes, now); break;
+            case 4: c.send(static_cast<uint8_t>(arg == 15 ? 255 : arg % 4), 0, bytes, now); break;
             case 5: c.leave(now); break;
+            case 6: {  // the server lets the client in, with the other players at the first endpoints
+                JoinReply r;
+                r.room_code = "ABCDEF";
+                r.slot = 1;
+                r.room_id = ROOM;
+                r.your_endpoint = ENDPOINTS[3];
+                r.host_endpoint = ENDPOINTS[0];
+                r.host_private_endpoints = {ENDPOINTS[2]};
+                if (arg & 1) r.members = {MemberEntry{2, ENDPOINTS[1], {}}};
+                c.receive(SERVER, encode_join_reply(r), now);
+                break;
+            }
+            case 7: {  // the server's RoomState for a host
+                RoomState r;
+                r.room_code = (arg & 2) ? "GHJKLM" : "ABCDEF";
+                r.room_id = (arg & 2) ? ROOM + 1 : ROOM;
+                r.host_endpoint = ENDPOINTS[3];
+                if (arg & 1) r.members = {MemberEntry{1, ENDPOINTS[0], {}}, MemberEntry{2, ENDPOINTS[1], {ENDPOINTS[2]}}};
+                c.receive(SERVER, encode_room_state(r), now);
+                break;
+            }
+            case 8: {  // the server refuses the pending request: it forgot the room
+                JoinReply r;
+                r.result = ReplyCode::room_not_found;
+                c.receive(SERVER, encode_join_reply(r), now);
+                break;
+            }
+            case 9: c.reannounce(now); break;
+            case 10:
+                if (player) c.receive(SERVER, player->hello(), now);
+                break;
+            case 11:
+            case 12: {  // a player seals something: through the relay or straight from an endpoint
+                if (!player || !player->session.has_keys() || bytes.empty()) break;
+                const auto inner = static_cast<client::SealedKind>(1 + bytes[0] % 5);
+                std::vector<uint8_t> body(bytes.begin() + 1, bytes.end());
+                if (inner == client::SealedKind::probe || inner == client::SealedKind::answer) body.resize(client::PROBE_BODY_SIZE);
+                if (inner == client::SealedKind::keepalive || inner == client::SealedKind::goodbye) body.clear();
+                const auto sealed = player->session.seal(inner, body);
+                if (inner == client::SealedKind::data) sealed_data.emplace(player->slot, body);
+                if (kind % 16 == 11) c.receive(SERVER, encode_relay_deliver(player->slot, sealed), now);
+                else c.receive(from, sealed, now);
+                break;
+            }
+            case 13:  // a player answers the client's last probe from where it went (or elsewhere)
+                if (player && player->last_probe && player->session.has_keys()) {
+                    const auto answer = player->session.seal(client::SealedKind::answer, client::encode_probe_body(*player->last_probe));
+                    c.receive((arg & 8) ? from : player->probe_to, answer, now);
+                }
+                break;
             default: check(c.poll(now) >= now); break;
         }
-        for (const auto& d : c.outgoing) check(d.to.address != 0 && d.to.port != 0);
+        cast();
+        look();
         if (!c.in_room()) check(c.peer_slots().empty());
         check(c.events.size() <= config.event_queue);
         check(c.game_data.bytes() <= config.receive_queue_bytes);
+        // Only what a player sealed reaches the game, each message once.
+        for (const auto& m : c.game_data) {
+            auto range = sealed_data.equal_range(m.from_slot);
+            auto it = range.first;
+            while (it != range.second && it->second != m.payload) ++it;
+            check(it != range.second);
+            sealed_data.erase(it);
+        }
         c.outgoing.clear();
         c.events.clear();
         c.game_data.clear();
     }
+    client::testing::set_deterministic_random(0);
     return 0;
 }

@@ -264,6 +264,7 @@ int qvc_host(qvc_client* client, const qvc_room_settings* settings, uint64_t now
         r.player_count = s.player_count;
         r.max_players = s.max_players;
         r.password_hash = *hash;
+        r.password = s.password ? s.password : "";
         r.title = s.title ? s.title : "";
         r.map = s.map ? s.map : "";
         r.details = s.details ? s.details : "";
@@ -277,7 +278,7 @@ int qvc_join(qvc_client* client, const char* join_code, const char* password, ui
     return guarded<int>(QVC_ERR_NO_MEMORY, [&]() -> int {
         const auto hash = hash_for(client, password);
         if (!hash) return QVC_ERR_NO_MEMORY;
-        return client->machine.join(join_code, *hash, now_ms);
+        return client->machine.join(join_code, *hash, now_ms, password ? password : "");
     });
 }
 
@@ -287,9 +288,8 @@ int qvc_leave(qvc_client* client, uint64_t now_ms) {
 }
 
 int qvc_reannounce(qvc_client* client, uint64_t now_ms) {
-    (void)now_ms;
     if (!client) return QVC_ERR_BAD_ARGUMENT;
-    return QVC_ERR_UNSUPPORTED;
+    return guarded<int>(QVC_ERR_NO_MEMORY, [&]() -> int { return client->machine.reannounce(now_ms); });
 }
 
 int qvc_list_rooms(qvc_client* client, uint16_t start, uint64_t now_ms) {
@@ -416,6 +416,8 @@ int qvc_link_stats_get(const qvc_client* client, uint8_t slot, qvc_link_stats* s
     out.datagrams_sent = figures->datagrams_sent;
     out.datagrams_received = figures->datagrams_received;
     out.throttled = figures->throttled;
+    out.dropped_unauthenticated = figures->dropped_unauthenticated;
+    out.dropped_replayed = figures->dropped_replayed;
     write_sized(stats, out);
     return QVC_OK;
 }

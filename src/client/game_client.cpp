@@ -110,37 +110,38 @@ void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, u
         if (!decoded) ++malformed_;
         return;
     }
-    if (const auto m = decode_peer(bytes)) {
-        on_peer(from, *m, now_ms);
-    } else {
-        on_undecodable(from);
-    }
+    on_peer(from, bytes, now_ms);
 }
 
 uint64_t GameClient::poll(uint64_t now_ms) {
-    if (in_room() && phase_.stay == Stay::quiet && now_ms >= next_keepalive_ms_) send_keepalive(now_ms);
+    if (in_room() && phase_.stay == Stay::quiet && !unlisted_ && now_ms >= next_keepalive_ms_) send_keepalive(now_ms);
     if (refresh_wanted_) refresh_membership(now_ms);
     run_membership(now_ms);
     run_list(now_ms);
-    if (in_room()) {
-        for (auto& [slot, p] : peers_) run_peer(p, now_ms);
+    if (in_room()) run_peers(now_ms);
+    if (in_room() && unlisted_ && !peers_alive() && !reannouncing_) {
+        // Unlisted, and the last player is gone: there is no room left.
+        end_stay(false, "room unlisted and empty");
+        Event e = event(EventType::room_gone);
+        e.error = QVC_ERR_ROOM_GONE;
+        emit(std::move(e));
     }
     uint64_t next = now_ms + 1000;
     if (membership_out()) next = std::min(next, membership_.next_send_ms);
     if (list_out_) next = std::min(next, list_.next_send_ms);
-    if (in_room() && phase_.stay == Stay::quiet) next = std::min(next, next_keepalive_ms_);
+    if (in_room() && phase_.stay == Stay::quiet && !unlisted_) next = std::min(next, next_keepalive_ms_);
     if (refresh_wanted_ && !membership_out() && last_refresh_ms_) {
         next = std::min(next, *last_refresh_ms_ + REFRESH_SPACING_MS);
     }
-    next = next_peer_wakeup(next);
+    next = next_peer_wakeup(next, now_ms);
     return std::max(next, now_ms);
 }
 
 Path GameClient::path_to(uint8_t slot, Endpoint* endpoint) const {
     auto it = peers_.find(slot);
     if (it == peers_.end()) return Path::none;
-    if (endpoint) *endpoint = it->second.direct;
-    return it->second.path;
+    if (endpoint) *endpoint = it->second.link->direct();
+    return it->second.path();
 }
 
 std::vector<uint8_t> GameClient::peer_slots() const {
@@ -153,7 +154,10 @@ std::optional<LinkFigures> GameClient::link_figures(uint8_t slot) const {
     auto it = peers_.find(slot);
     if (it == peers_.end()) return std::nullopt;
     LinkFigures f = it->second.figures;
-    f.path = it->second.path;
+    f.path = it->second.path();
+    const PeerSession& s = it->second.link->session();
+    f.dropped_unauthenticated = s.dropped_unauthenticated() + s.malformed();
+    f.dropped_replayed = s.dropped_replayed();
     return f;
 }
 

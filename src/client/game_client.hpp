@@ -8,24 +8,27 @@
 //                    of received datagrams, the timers (poll), figures;
 //   requests.cpp     the requests to the server: host, join, leave, list,
 //                    keep-alives, retries, the host's endpoint check and move;
-//   peers.cpp        the other players and the path to each: membership
-//                    lists, punch-through, probes, the direct path's keep-alive;
+//   peers.cpp        the other players: membership lists, and the traffic of
+//                    each pair's PeerConnection (keys, sealed probes, the
+//                    path, keep-alives, timeout, goodbye) to and from the wire;
 //   game_data.cpp    the game's own data on whichever path: send and receive.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "client/peer_connection.hpp"
 #include "client/queues.hpp"
 #include "client/relay_budget.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/messages.hpp"
-#include "protocol/peer_wire.hpp"
 
 namespace quorvane::client {
 
@@ -47,11 +50,7 @@ struct ClientConfig {
     std::array<uint8_t, MAX_CHANNELS> channel_kind = {0, 1, 2, 1, 1, 1, 1, 1};
 };
 
-// Timing of the punch-through, in milliseconds.
-inline constexpr uint64_t PUNCH_GUARD_MS = 100;      // primers first, full probes after this
-inline constexpr uint64_t PUNCH_WAIT_MS = 400;       // a newcomer waits this long for an old member's probe
-inline constexpr uint64_t PROBE_INTERVAL_MS = 50;
-inline constexpr int PRIMER_TTL = 2;                 // leaves our NAT, dies before the peer's router
+// (The punch-through's timing is in peer_connection.hpp.)
 inline constexpr uint64_t REFRESH_SPACING_MS = 200;  // at most five membership refreshes a second
 // Retries of control requests: the delays before each repeat.
 inline constexpr uint64_t RETRY_DELAYS_MS[] = {500, 1000, 2000};
@@ -63,6 +62,7 @@ inline constexpr uint64_t SERVER_GIVE_UP_MS = 60000; // the server's default mem
 inline constexpr uint64_t HOST_TEST_AFTER_MS = 1000;
 inline constexpr uint64_t HOST_TEST_WAIT_MS = 300;
 inline constexpr uint8_t ALL_SLOTS = 255;
+inline constexpr size_t MAX_PENDING_HELLOS = 16;     // hellos of slots not yet introduced, kept until they are
 
 // What the game asks for when it hosts; the session, version and private
 // endpoints are the client's own.
@@ -72,6 +72,7 @@ struct RoomSettings {
     uint8_t player_count = 1;
     uint8_t max_players = 2;
     uint64_t password_hash = 0;
+    std::string password;  // as text: the keys between the players are bound to it
     std::string title, map, details;
     std::vector<uint8_t> houses;
 };
@@ -111,6 +112,8 @@ struct LinkFigures {
     uint64_t datagrams_sent = 0;
     uint64_t datagrams_received = 0;
     uint64_t throttled = 0;
+    uint64_t dropped_unauthenticated = 0;
+    uint64_t dropped_replayed = 0;
 };
 
 class GameClient {
@@ -120,8 +123,13 @@ public:
     void set_private_endpoints(std::vector<Endpoint> list);
     // Each returns 0 or a QVC_ERR_* value.
     int host(const RoomSettings& settings, uint64_t now_ms);
-    int join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms);
+    // `password`: the text behind password_hash; the keys between the players are bound to it.
+    int join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms, std::string_view password = {});
+    // Leaves: a sealed goodbye to every peer, then LeaveRoom.
     int leave(uint64_t now_ms);
+    // The host of a room the server no longer knows opens it again, with a
+    // new code; the players in it stay connected.
+    int reannounce(uint64_t now_ms);
     int list_rooms(uint16_t start, uint64_t now_ms);
 
     // One received datagram; `from` is its source as the socket saw it.
@@ -146,6 +154,8 @@ public:
     std::optional<LinkFigures> link_figures(uint8_t slot) const;
     uint64_t malformed() const { return malformed_; }
     uint64_t from_strangers() const { return from_strangers_; }
+    // The server no longer knows our room; the players stay connected.
+    bool unlisted() const { return unlisted_; }
 
     // Called at every change of phase, with what caused it (for tests and debugging).
     using Trace = std::function<void(const Phase& from, const Phase& to, const char* why)>;
@@ -160,19 +170,14 @@ private:
 
     struct Peer {
         uint8_t slot = 0;
+        uint64_t room_id = 0;  // the room it was introduced in (ours, or the one before a re-announce)
         Endpoint public_endpoint;
         std::vector<Endpoint> private_endpoints;
-        Path path = Path::none;  // none: punching (data goes through the relay meanwhile)
-        Endpoint direct;
-        uint32_t token = 0;
-        uint64_t probes_from_ms = 0;
-        uint64_t next_probe_ms = 0;
-        uint64_t punch_deadline_ms = 0;
-        uint64_t last_heard_ms = 0;
-        uint64_t next_keepalive_ms = 0;
+        std::unique_ptr<PeerConnection> link;
         RelayBudget budget;
         bool throttled = false;  // THROTTLED was given and nothing went through since
         LinkFigures figures;
+        Path path() const { return static_cast<Path>(link->path()); }
     };
 
     // ---- game_client.cpp: the one door, events, dispatch ----
@@ -195,6 +200,7 @@ private:
     std::vector<uint8_t> host_message() const;
     std::vector<uint8_t> join_message() const;
     void end_stay(bool say_left, const char* why);
+    void become_unlisted(uint64_t now_ms, const char* why);
     void server_answered(uint64_t now_ms);
     void refresh_membership(uint64_t now_ms);
     void on_room_state(const RoomState& m, uint64_t now_ms);
@@ -203,14 +209,17 @@ private:
 
     // ---- peers.cpp ----
     void set_members(const std::vector<MemberEntry>& members, uint64_t now_ms, bool newcomer);
-    void start_punch(Peer& p, uint64_t now_ms, bool wait_for_them);
-    void send_probes(Peer& p, int ttl_public);
-    void set_path(Peer& p, Path path, const Endpoint& direct);
-    void run_peer(Peer& p, uint64_t now_ms);
-    bool introduced(const Peer& p, const Endpoint& e) const;
-    void on_peer(const Endpoint& from, const PeerMessage& m, uint64_t now_ms);
-    void on_undecodable(const Endpoint& from);
-    uint64_t next_peer_wakeup(uint64_t next) const;
+    void enter_room(uint64_t room_id, std::string_view password);
+    void repunch_all(uint64_t now_ms);
+    bool peers_alive() const;
+    void on_peer(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms);
+    void on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> bytes, uint64_t now_ms);
+    void after_peer(Peer& p, uint64_t now_ms, bool game_charged = false);
+    void drop_peer(uint8_t slot, int reason);
+    void say_goodbyes(uint64_t now_ms);
+    bool relay_usable(uint64_t now_ms) const;
+    void run_peers(uint64_t now_ms);
+    uint64_t next_peer_wakeup(uint64_t next, uint64_t now_ms) const;
 
     // ---- game_data.cpp ----
     size_t max_unreliable() const;
@@ -243,6 +252,16 @@ private:
     uint64_t last_heard_any_ms_ = 0;  // the last valid datagram from the server or a player
     bool silence_seen_ = false;       // a gap in what we heard since the server last answered
     std::map<uint8_t, Peer> peers_;
+    // Our key pair for this stay, the password text it binds, the slots that
+    // left (never brought back by the server's lists), hellos of slots not
+    // yet introduced.
+    std::unique_ptr<RoomKeys> keys_;
+    std::string room_password_;
+    std::set<uint8_t> departed_;
+    std::map<uint8_t, PeerHello> pending_hellos_;
+    bool unlisted_ = false;       // the server no longer knows our room
+    bool reannouncing_ = false;   // our HostRoom opens the room again with a new code
+    std::string join_password_;
     uint64_t malformed_ = 0;
     uint64_t from_strangers_ = 0;
 };

@@ -27,7 +27,7 @@ void PeerConnection::send_hello(uint64_t now_ms) {
     h.room_id = room_id_;
     h.public_key = mine_.public_key();
     const auto bytes = encode_hello(h);
-    out.push_back({true, Endpoint{}, 0, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    out.push_back({true, Endpoint{}, 0, false, std::vector<uint8_t>(bytes.begin(), bytes.end())});
     const size_t i = std::min<size_t>(static_cast<size_t>(hellos_), std::size(HELLO_RETRY_MS) - 1);
     next_hello_ms_ = now_ms + HELLO_RETRY_MS[i];
     ++hellos_;
@@ -80,6 +80,7 @@ void PeerConnection::send_sealed(SealedKind kind, std::span<const uint8_t> body,
     s.relay = relay;
     s.to = relay ? Endpoint{} : to;
     s.ttl = ttl;
+    s.game = kind == SealedKind::data;
     s.bytes.resize(body.size() + SEAL_OVERHEAD);
     s.bytes.resize(session_.seal(kind, body, s.bytes));
     if (s.bytes.empty()) return;
@@ -133,7 +134,7 @@ void PeerConnection::start_punch(bool wait_for_them, uint64_t now_ms) {
     // content never arrives: before the keys it is our hello.
     if (usable(public_)) {
         if (session_.has_keys()) {
-            send_probe(public_, PEER_PRIMER_TTL, now_ms);
+            send_probe(public_, PRIMER_TTL, now_ms);
         } else {
             PeerHello h;
             h.from_slot = session_.my_slot();
@@ -141,15 +142,15 @@ void PeerConnection::start_punch(bool wait_for_them, uint64_t now_ms) {
             h.room_id = room_id_;
             h.public_key = mine_.public_key();
             const auto bytes = encode_hello(h);
-            out.push_back({false, public_, PEER_PRIMER_TTL, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+            out.push_back({false, public_, PRIMER_TTL, false, std::vector<uint8_t>(bytes.begin(), bytes.end())});
         }
     }
     if (session_.has_keys()) {
         for (const Endpoint& e : private_) send_probe(e, 0, now_ms);
     }
-    probes_from_ms_ = now_ms + (wait_for_them ? PEER_PUNCH_WAIT_MS : PEER_PUNCH_GUARD_MS);
+    probes_from_ms_ = now_ms + (wait_for_them ? PUNCH_WAIT_MS : PUNCH_GUARD_MS);
     next_probe_ms_ = probes_from_ms_;
-    punch_deadline_ms_ = now_ms + timing_.punch_window_ms + (wait_for_them ? PEER_PUNCH_WAIT_MS : 0);
+    punch_deadline_ms_ = now_ms + timing_.punch_window_ms + (wait_for_them ? PUNCH_WAIT_MS : 0);
 }
 
 void PeerConnection::send_probe(const Endpoint& to, int ttl, uint64_t now_ms) {
@@ -185,7 +186,7 @@ void PeerConnection::learn(const Endpoint& from, uint64_t now_ms) {
         learned_probe_ms_.push_back(now_ms);
     } else {
         uint64_t& last = learned_probe_ms_[static_cast<size_t>(it - learned_.begin())];
-        if (now_ms - last < PEER_PROBE_INTERVAL_MS) return;
+        if (now_ms - last < PROBE_INTERVAL_MS) return;
         last = now_ms;
     }
     send_probe(from, 0, now_ms);
@@ -249,6 +250,12 @@ std::optional<std::span<const uint8_t>> PeerConnection::on_sealed(std::span<cons
             // The answer names the endpoint our probe went to: only from that
             // very endpoint, and only one we probed, is it a path.
             if (answer->token != token_ || !(answer->to == from) || !candidate(from)) break;
+            // Once direct, the first answer of the round has decided; only an
+            // endpoint the peer reached us from can take over (it moved).
+            if (path_ == PeerPath::direct && !(from == direct_) &&
+                std::find(learned_.begin(), learned_.end(), from) == learned_.end()) {
+                break;
+            }
             punching_ = false;
             set_path(PeerPath::direct, from);
             last_direct_heard_ms_ = now_ms;
@@ -276,7 +283,7 @@ void PeerConnection::poll(uint64_t now_ms, bool relay_usable) {
             set_path(PeerPath::relay, Endpoint{});
         } else if (session_.has_keys() && now_ms >= next_probe_ms_) {
             send_probes(now_ms);
-            next_probe_ms_ = now_ms + PEER_PROBE_INTERVAL_MS;
+            next_probe_ms_ = now_ms + PROBE_INTERVAL_MS;
         }
     } else if (path_ == PeerPath::direct) {
         if (now_ms >= next_path_probe_ms_) {

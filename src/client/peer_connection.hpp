@@ -40,10 +40,10 @@ struct PeerTiming {
 // Timing of the exchange and the punch-through, in milliseconds.
 inline constexpr uint64_t HELLO_RETRY_MS[] = {250, 500, 1000};  // then every 1000 until confirmed
 inline constexpr uint64_t HELLO_ANSWER_SPACING_MS = 100;        // at most this often in answer to hellos
-inline constexpr uint64_t PEER_PUNCH_GUARD_MS = 100;            // primers first, full probes after this
-inline constexpr uint64_t PEER_PUNCH_WAIT_MS = 400;             // a newcomer waits this long for an old member's probe
-inline constexpr uint64_t PEER_PROBE_INTERVAL_MS = 50;
-inline constexpr int PEER_PRIMER_TTL = 2;                       // leaves our NAT, dies before the peer's router
+inline constexpr uint64_t PUNCH_GUARD_MS = 100;            // primers first, full probes after this
+inline constexpr uint64_t PUNCH_WAIT_MS = 400;             // a newcomer waits this long for an old member's probe
+inline constexpr uint64_t PROBE_INTERVAL_MS = 50;
+inline constexpr int PRIMER_TTL = 2;                       // leaves our NAT, dies before the peer's router
 inline constexpr size_t MAX_LEARNED_ENDPOINTS = 2;              // endpoints the peer reached us from, beyond the introduced ones
 inline constexpr size_t MAX_PENDING_PACKETS = 64;               // packets held until the keys are agreed
 
@@ -53,6 +53,7 @@ struct PeerSend {
     bool relay = false;  // through the server's relay to the peer's slot, or straight to `to`
     Endpoint to;
     int ttl = 0;         // 0: the system default
+    bool game = false;   // a packet of the game or the link (counted against the queue towards the peer)
     std::vector<uint8_t> bytes;
 };
 

@@ -1,36 +1,72 @@
-// The other players of the room and the path to each: the membership lists
-// the server sends, punch-through, probes and their answers, and the direct
-// path's keep-alive.
+// The other players of the room: the membership lists the server sends, and
+// the traffic of each pair's PeerConnection (keys, sealed probes and answers,
+// the path, keep-alives, timeout and goodbye) to and from the wire.
 #include <algorithm>
 
+#include "protocol/messages.hpp"
 #include "client/game_client.hpp"
 #include "client/random.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/framing.hpp"
 #include "quorvane_client.h"
 
 namespace quorvane::client {
 
+// A new stay: a key pair of its own, from the system's generator.
+void GameClient::enter_room(uint64_t room_id, std::string_view password) {
+    std::array<uint8_t, KEY_SEED_SIZE> seed{};
+    fill_random(seed);
+    keys_ = std::make_unique<RoomKeys>(seed);
+    std::fill(seed.begin(), seed.end(), uint8_t{0});
+    room_password_ = std::string(password);
+    departed_.clear();
+    pending_hellos_.clear();
+    unlisted_ = false;
+    reannouncing_ = false;
+    (void)room_id;
+}
+
+// Players we agreed keys with and still hear: they keep a stay going without the server.
+bool GameClient::peers_alive() const {
+    return std::any_of(peers_.begin(), peers_.end(),
+                       [](const auto& e) { return !e.second.link->gone() && e.second.link->secure(); });
+}
+
 void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t now_ms, bool newcomer) {
+    if (!keys_) return;
     std::map<uint8_t, const MemberEntry*> listed;
     for (const MemberEntry& e : members) {
-        if (e.slot != slot_ && e.slot != ALL_SLOTS) listed[e.slot] = &e;
+        // A player that said goodbye or timed out stays gone, also when the
+        // server keeps naming it (a host that left a running game).
+        if (e.slot != slot_ && e.slot != ALL_SLOTS && !departed_.contains(e.slot)) listed[e.slot] = &e;
     }
     for (auto it = peers_.begin(); it != peers_.end();) {
-        if (listed.contains(it->first)) {
+        // Players of the room before a re-announce are in no list of this one.
+        if (listed.contains(it->first) || it->second.room_id != room_id_) {
             ++it;
             continue;
         }
-        Event e = event(EventType::player_left);
-        e.slot = it->first;
-        e.reason = QVC_LEFT_LEFT;
-        emit(std::move(e));
-        it = peers_.erase(it);
+        const uint8_t slot = it->first;
+        ++it;
+        drop_peer(slot, QVC_LEFT_LEFT);
     }
+    PeerTiming timing;
+    timing.punch_window_ms = config_.punch_window_ms;
+    timing.path_keepalive_ms = config_.path_keepalive_ms;
+    timing.peer_keepalive_ms = config_.peer_keepalive_ms;
+    timing.peer_timeout_ms = config_.peer_timeout_ms;
     for (const auto& [slot, e] : listed) {
-        auto [it, fresh] = peers_.try_emplace(slot);
-        Peer& p = it->second;
+        auto found = peers_.find(slot);
+        if (found != peers_.end() && found->second.room_id != room_id_) continue;  // that slot is taken
+        const bool fresh = found == peers_.end();
+        if (fresh) {
+            Peer p;
+            p.slot = slot;
+            p.room_id = room_id_;
+            p.link = std::make_unique<PeerConnection>(*keys_, room_id_, slot_, slot, room_password_, timing, now_ms);
+            found = peers_.emplace(slot, std::move(p)).first;
+        }
+        Peer& p = found->second;
         const bool changed = !fresh && (!(p.public_endpoint == e->endpoint) || p.private_endpoints != e->private_endpoints);
-        p.slot = slot;
         p.public_endpoint = e->endpoint;
         p.private_endpoints = e->private_endpoints;
         if (fresh) {
@@ -40,148 +76,181 @@ void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t n
             emit(std::move(joined));
         }
         if (fresh || changed) {
-            // A newcomer's old members learn of it only by asking the server, so
-            // it tells them through the relay and waits for their probes.
-            const bool tell = newcomer && slot != 0;
-            start_punch(p, now_ms, tell);
-            if (tell) {
-                std::vector<uint8_t> hello;
-                encode_peer_header(hello, PeerKind::Hello, slot_, slot, peer_nonce(room_id_, slot_, slot));
-                outgoing.push({config_.server, encode_relay_send(session_, slot, hello)});
+            // A newcomer's old members learn of it only from its hello (which
+            // makes them ask the server), so it waits for their probes.
+            p.link->introduce(e->endpoint, e->private_endpoints, newcomer && slot != 0, now_ms);
+        }
+        if (fresh) {
+            if (auto h = pending_hellos_.find(slot); h != pending_hellos_.end()) {
+                p.link->on_hello(h->second, now_ms);
+                pending_hellos_.erase(h);
             }
         }
+        after_peer(p, now_ms);
     }
 }
 
-bool GameClient::introduced(const Peer& p, const Endpoint& e) const {
-    if (e == p.public_endpoint) return true;
-    return std::find(p.private_endpoints.begin(), p.private_endpoints.end(), e) != p.private_endpoints.end();
+void GameClient::repunch_all(uint64_t now_ms) {
+    for (auto& [slot, p] : peers_) {
+        p.link->repunch(now_ms);
+        after_peer(p, now_ms);
+    }
 }
 
-// The one door of a peer's path: every change is an event.
-void GameClient::set_path(Peer& p, Path path, const Endpoint& direct) {
-    if (p.path == path && (path != Path::direct || p.direct == direct)) return;
-    p.path = path;
-    p.direct = direct;
-    Event e = event(EventType::path);
-    e.path = path;
-    e.slot = p.slot;
-    e.endpoint = path == Path::direct ? direct : Endpoint{};
+// What a PeerConnection left: its datagrams onto the wire (through the relay
+// within the relay's budget, as the server would drop the rest) and its notes
+// as events. `game_charged`: the caller already charged the budget for game data.
+void GameClient::after_peer(Peer& p, uint64_t now_ms, bool game_charged) {
+    PeerConnection& c = *p.link;
+    while (!c.out.empty()) {
+        PeerSend s = std::move(c.out.front());
+        c.out.pop_front();
+        ++p.figures.datagrams_sent;
+        if (!s.relay) {
+            Outgoing o{s.to, std::move(s.bytes), s.ttl, s.game ? p.slot : NO_PEER};
+            if (s.game) outgoing.push_game(std::move(o));
+            else outgoing.push(std::move(o));
+            continue;
+        }
+        if (p.room_id != room_id_ || unlisted_) continue;  // the server knows no such pair
+        if (!(s.game && game_charged) && !p.budget.take(config_.relay, s.bytes.size(), peers_.size(), now_ms)) {
+            ++p.figures.throttled;
+            continue;
+        }
+        Outgoing o{config_.server, encode_relay_send(session_, p.slot, s.bytes), 0, s.game ? p.slot : NO_PEER};
+        if (s.game) outgoing.push_game(std::move(o));
+        else outgoing.push(std::move(o));
+    }
+    const std::vector<PeerNote> notes = std::move(c.notes);
+    c.notes.clear();
+    for (const PeerNote n : notes) {
+        switch (n) {
+            case PeerNote::path: {
+                Event e = event(EventType::path);
+                e.path = p.path();
+                e.slot = p.slot;
+                e.endpoint = c.path() == PeerPath::direct ? c.direct() : Endpoint{};
+                emit(std::move(e));
+                break;
+            }
+            case PeerNote::secure: {
+                Event e = event(EventType::peer_secure);
+                e.slot = p.slot;
+                emit(std::move(e));
+                break;
+            }
+            case PeerNote::refresh:
+            case PeerNote::check_server: refresh_membership(now_ms); break;
+            case PeerNote::left:
+            case PeerNote::timed_out: break;  // below: the peer goes
+        }
+    }
+    if (std::find(notes.begin(), notes.end(), PeerNote::left) != notes.end()) {
+        drop_peer(p.slot, QVC_LEFT_LEFT);
+    } else if (std::find(notes.begin(), notes.end(), PeerNote::timed_out) != notes.end()) {
+        drop_peer(p.slot, QVC_LEFT_TIMED_OUT);
+    }
+}
+
+// `p` is gone after this.
+void GameClient::drop_peer(uint8_t slot, int reason) {
+    auto it = peers_.find(slot);
+    if (it == peers_.end()) return;
+    if (reason != QVC_LEFT_LEFT || it->second.link->gone()) departed_.insert(slot);
+    peers_.erase(it);
+    Event e = event(EventType::player_left);
+    e.slot = slot;
+    e.reason = reason;
     emit(std::move(e));
 }
 
-void GameClient::send_probes(Peer& p, int ttl_public) {
-    const uint64_t nonce = peer_nonce(room_id_, slot_, p.slot);
-    auto probe = encode_peer_probe(PeerKind::Probe, slot_, p.slot, nonce, p.token);
-    if (p.public_endpoint.address != 0 && p.public_endpoint.port != 0) {
-        outgoing.push({p.public_endpoint, probe, ttl_public});
-        ++p.figures.datagrams_sent;
-    }
-    for (const Endpoint& e : p.private_endpoints) {
-        if (e == p.public_endpoint || e.address == 0 || e.port == 0) continue;
-        outgoing.push({e, probe, 0});
-        ++p.figures.datagrams_sent;
+void GameClient::say_goodbyes(uint64_t now_ms) {
+    for (auto& [slot, p] : peers_) {
+        p.link->say_goodbye(now_ms);
+        after_peer(p, now_ms);
     }
 }
 
-void GameClient::start_punch(Peer& p, uint64_t now_ms, bool wait_for_them) {
-    p.token = static_cast<uint32_t>(random_u64()) | 1u;
-    set_path(p, Path::none, Endpoint{});
-    // The primer opens our own NAT's mapping towards the peer's public endpoint
-    // without reaching the peer's router, so that an early probe of ours cannot
-    // make that router bind the peer to another port (routers that answer
-    // unsolicited datagrams keep a record of them). Full probes follow once the
-    // peer has had time to open its side.
-    send_probes(p, PRIMER_TTL);
-    p.probes_from_ms = now_ms + (wait_for_them ? PUNCH_WAIT_MS : PUNCH_GUARD_MS);
-    p.next_probe_ms = p.probes_from_ms;
-    p.punch_deadline_ms = now_ms + config_.punch_window_ms + (wait_for_them ? PUNCH_WAIT_MS : 0);
-}
-
-void GameClient::on_undecodable(const Endpoint& from) {
-    for (const auto& [slot, p] : peers_) {
-        if (introduced(p, from) || from == p.direct) {
-            ++malformed_;
-            return;
-        }
-    }
-    ++from_strangers_;
-}
-
-void GameClient::on_peer(const Endpoint& from, const PeerMessage& m, uint64_t now_ms) {
-    auto it = in_room() && m.to_slot == slot_ ? peers_.find(m.from_slot) : peers_.end();
+// A datagram straight from an endpoint that is not the server's.
+void GameClient::on_peer(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms) {
+    const auto form = peek_peer(bytes);
+    auto it = form == PeerForm::sealed && in_room() && bytes[6] == slot_ ? peers_.find(bytes[5]) : peers_.end();
     if (it == peers_.end()) {
-        ++from_strangers_;
+        // Not a sealed datagram for a player we know (a hello is only ever
+        // valid through the relay): broken when it comes from a player's
+        // endpoint, a stranger's otherwise.
+        const bool known = !form && std::any_of(peers_.begin(), peers_.end(), [&](const auto& e) {
+            const Peer& q = e.second;
+            return from == q.public_endpoint || from == q.link->direct() ||
+                   std::find(q.private_endpoints.begin(), q.private_endpoints.end(), from) != q.private_endpoints.end();
+        });
+        ++(known ? malformed_ : from_strangers_);
         return;
     }
     Peer& p = it->second;
-    if (m.nonce != peer_nonce(room_id_, m.from_slot, slot_) || !introduced(p, from)) {
-        ++from_strangers_;
-        return;
+    const uint64_t before = p.link->session().dropped_unauthenticated() + p.link->session().dropped_replayed() +
+                            p.link->session().malformed();
+    const auto data = p.link->on_sealed(bytes, false, from, now_ms);
+    const uint64_t after = p.link->session().dropped_unauthenticated() + p.link->session().dropped_replayed() +
+                           p.link->session().malformed();
+    if (after == before) {
+        heard(now_ms);
+        ++p.figures.datagrams_received;
     }
-    heard(now_ms);
-    ++p.figures.datagrams_received;
-    switch (m.kind) {
-        case PeerKind::Probe:
-            outgoing.push({from, encode_peer_probe(PeerKind::Answer, slot_, p.slot, peer_nonce(room_id_, slot_, p.slot),
-                                                   m.token)});
-            ++p.figures.datagrams_sent;
-            if (p.path == Path::none && p.probes_from_ms > now_ms) {
-                // The peer has opened its side: probe at once.
-                p.probes_from_ms = now_ms;
-                p.next_probe_ms = now_ms;
-            }
-            if (p.path == Path::direct && from == p.direct) p.last_heard_ms = now_ms;
-            break;
-        case PeerKind::Answer:
-            if (m.token != p.token) return;
-            if (p.path != Path::direct) {
-                set_path(p, Path::direct, from);
-                p.next_keepalive_ms = now_ms + config_.path_keepalive_ms;
-            }
-            if (from == p.direct) p.last_heard_ms = now_ms;
-            break;
-        case PeerKind::Data:
-            if (p.path == Path::direct && from == p.direct) p.last_heard_ms = now_ms;
-            deliver(p, Path::direct, m.payload);
-            break;
-        case PeerKind::Hello:
-            break;  // only ever valid through the relay
-    }
+    if (data) deliver(p, Path::direct, *data);
+    after_peer(p, now_ms);
 }
 
-void GameClient::run_peer(Peer& p, uint64_t now_ms) {
-    if (p.path == Path::none) {
-        if (now_ms >= p.punch_deadline_ms) {
-            set_path(p, Path::relay, Endpoint{});
-            return;
-        }
-        if (now_ms >= p.next_probe_ms) {
-            send_probes(p, 0);
-            p.next_probe_ms = now_ms + PROBE_INTERVAL_MS;
-        }
+// The payload of a RelayDeliver from `from_slot`.
+void GameClient::on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> bytes, uint64_t now_ms) {
+    const auto form = peek_peer(bytes);
+    if (!form || bytes[5] != from_slot || bytes[6] != slot_) {
+        ++malformed_;
         return;
     }
-    if (p.path != Path::direct) return;
-    if (now_ms >= p.next_keepalive_ms) {
-        const uint64_t nonce = peer_nonce(room_id_, slot_, p.slot);
-        outgoing.push({p.direct, encode_peer_probe(PeerKind::Probe, slot_, p.slot, nonce, p.token)});
-        ++p.figures.datagrams_sent;
-        p.next_keepalive_ms = now_ms + config_.path_keepalive_ms;
-    }
-    // Two keep-alives without an answer: the mapping is gone. Punch again
-    // (game data uses the relay meanwhile) and ask the server where the peer is now.
-    if (now_ms - p.last_heard_ms > 2ull * config_.path_keepalive_ms + PUNCH_GUARD_MS * 5) {
-        start_punch(p, now_ms, false);
+    auto it = peers_.find(from_slot);
+    if (it == peers_.end() || it->second.room_id != room_id_) {
+        if (departed_.contains(from_slot)) return;
+        // A player we were not introduced to (its introduction was lost):
+        // keep its hello for when we are, and ask the server now.
+        if (form == PeerForm::hello) {
+            const auto h = decode_hello(bytes);
+            if (h && h->room_id == room_id_ && (pending_hellos_.contains(from_slot) || pending_hellos_.size() < MAX_PENDING_HELLOS)) {
+                pending_hellos_[from_slot] = *h;
+            }
+        }
         refresh_membership(now_ms);
+        return;
+    }
+    Peer& p = it->second;
+    ++p.figures.datagrams_received;
+    if (form == PeerForm::hello) {
+        if (const auto h = decode_hello(bytes)) p.link->on_hello(*h, now_ms);
+    } else if (const auto data = p.link->on_sealed(bytes, true, Endpoint{}, now_ms)) {
+        deliver(p, Path::relay, *data);
+    }
+    after_peer(p, now_ms);
+}
+
+// Silence through the relay is the peer's own only while the server answers.
+bool GameClient::relay_usable(uint64_t now_ms) const {
+    return !phase_.silent && !unlisted_ && now_ms - last_answer_ms_ <= config_.peer_timeout_ms;
+}
+
+void GameClient::run_peers(uint64_t now_ms) {
+    const bool usable = relay_usable(now_ms);
+    std::vector<uint8_t> slots;
+    for (const auto& [slot, p] : peers_) slots.push_back(slot);
+    for (const uint8_t slot : slots) {
+        auto it = peers_.find(slot);
+        if (it == peers_.end()) continue;
+        it->second.link->poll(now_ms, usable);
+        after_peer(it->second, now_ms);
     }
 }
 
-uint64_t GameClient::next_peer_wakeup(uint64_t next) const {
-    for (const auto& [slot, p] : peers_) {
-        if (p.path == Path::none) next = std::min({next, p.next_probe_ms, p.punch_deadline_ms});
-        else if (p.path == Path::direct) next = std::min(next, p.next_keepalive_ms);
-    }
+uint64_t GameClient::next_peer_wakeup(uint64_t next, uint64_t now_ms) const {
+    for (const auto& [slot, p] : peers_) next = std::min(next, p.link->next_wakeup(now_ms));
     return next;
 }
 

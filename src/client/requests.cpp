@@ -82,6 +82,22 @@ void GameClient::end_stay(bool say_left, const char* why) {
     room_id_ = 0;
     slot_ = 0;
     refresh_wanted_ = false;
+    keys_.reset();
+    departed_.clear();
+    pending_hellos_.clear();
+    unlisted_ = false;
+    reannouncing_ = false;
+}
+
+// The server no longer knows our room, but players are still connected to
+// us: we stay with them and ask the server nothing more for the room.
+void GameClient::become_unlisted(uint64_t now_ms, const char* why) {
+    server_answered(now_ms);
+    unlisted_ = true;
+    reannouncing_ = false;
+    refresh_wanted_ = false;
+    change(Phase{phase_.role, Stay::quiet, false}, why);
+    emit(event(EventType::room_unlisted));
 }
 
 int GameClient::host(const RoomSettings& settings, uint64_t now_ms) {
@@ -110,7 +126,7 @@ int GameClient::host(const RoomSettings& settings, uint64_t now_ms) {
     return QVC_OK;
 }
 
-int GameClient::join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms) {
+int GameClient::join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms, std::string_view password) {
     if (join_code.empty() || join_code.size() > JOIN_CODE_MAX) return QVC_ERR_BAD_ARGUMENT;
     if (phase_.role != Role::none) {
         leave_session_ = session_;
@@ -118,14 +134,16 @@ int GameClient::join(std::string_view join_code, uint64_t password_hash, uint64_
     }
     join_code_ = std::string(join_code);
     password_hash_ = password_hash;
+    join_password_ = std::string(password);
     session_ = random_u64(true);
     ask(Phase{Role::joining, Stay::asking, false}, join_message(), now_ms, "join");
     return QVC_OK;
 }
 
 int GameClient::leave(uint64_t now_ms) {
-    (void)now_ms;
     if (phase_.role == Role::none) return QVC_ERR_NOT_IN_ROOM;
+    // The goodbyes go first: once the server has our LeaveRoom it relays nothing of ours.
+    say_goodbyes(now_ms);
     // LeaveRoom has no answer; it is sent twice so that one loss does not leave
     // the slot behind until the server's timeout.
     const auto bytes = encode_leave_room(session_);
@@ -133,6 +151,16 @@ int GameClient::leave(uint64_t now_ms) {
     outgoing.push({config_.server, bytes});
     leave_session_ = 0;
     end_stay(true, "leave");
+    return QVC_OK;
+}
+
+int GameClient::reannounce(uint64_t now_ms) {
+    if (!in_room()) return QVC_ERR_NOT_IN_ROOM;
+    if (phase_.role != Role::host || !unlisted_ || reannouncing_) return QVC_ERR_UNSUPPORTED;
+    // A new stay on the server (a new session), the same players and keys.
+    session_ = random_u64(true);
+    reannouncing_ = true;
+    ask(Phase{Role::host, Stay::asking, false}, host_message(), now_ms, "re-announce");
     return QVC_OK;
 }
 
@@ -159,11 +187,10 @@ void GameClient::send_keepalive(uint64_t now_ms) {
         return;
     }
     if (phase_.role != Role::host) return;
-    if (host_silence(now_ms)) {
-        send_endpoint_test(now_ms, true);
-        return;
-    }
-    ask(Phase{Role::host, Stay::asking, phase_.silent}, host_message(), now_ms, "keep-alive");
+    // Every keep-alive is preceded by the check of our endpoint: a server
+    // that restarted without our room (or forgot our endpoint) would take a
+    // HostRoom for a new room, which the game did not ask for.
+    send_endpoint_test(now_ms, true);
 }
 
 // A HostRoom from a new endpoint (our NAT gave us another port while we heard
@@ -199,7 +226,7 @@ void GameClient::move_host(uint64_t now_ms) {
 }
 
 void GameClient::refresh_membership(uint64_t now_ms) {
-    if (!in_room()) return;
+    if (!in_room() || unlisted_) return;
     // One refresh at a time and at most five a second; a refresh asked for
     // meanwhile follows at the next poll that allows it.
     if (membership_out() || (last_refresh_ms_ && now_ms - *last_refresh_ms_ < REFRESH_SPACING_MS)) {
@@ -227,7 +254,8 @@ void GameClient::run_membership(uint64_t now_ms) {
         if (membership_.sends >= 2 && !phase_.silent) {
             change(Phase{phase_.role, phase_.stay, true}, "requests unanswered");
         }
-        if (now_ms - last_answer_ms_ > SERVER_GIVE_UP_MS) {
+        // Players connected to us keep the room alive without the server.
+        if (now_ms - last_answer_ms_ > SERVER_GIVE_UP_MS && !peers_alive()) {
             end_stay(false, "server gone");
             Event e = event(EventType::room_gone);
             e.error = QVC_ERR_NO_ANSWER;
@@ -286,6 +314,15 @@ void GameClient::on_room_state(const RoomState& m, uint64_t now_ms) {
     if (m.status != ReplyCode::ok) {
         if (!membership_out()) return;
         leave_session_ = 0;
+        if (reannouncing_) {
+            become_unlisted(now_ms, "re-announce refused");
+            Event e = event(EventType::refused);
+            e.error = QVC_ERR_REFUSED;
+            e.refusal = refusal_of(m.status);
+            e.request = QVC_REQUEST_HOST;
+            emit(std::move(e));
+            return;
+        }
         server_answered(now_ms);
         const bool was_host = phase_.role == Role::host;
         end_stay(false, "host refused");
@@ -303,13 +340,26 @@ void GameClient::on_room_state(const RoomState& m, uint64_t now_ms) {
     }
     bool opened = phase_.role == Role::hosting;
     if (phase_.role == Role::host && (m.room_code != room_code_ || m.room_id != room_id_)) {
-        // Our room expired while we were silent and this answer opened a new one.
-        end_stay(false, "room expired");
-        Event gone = event(EventType::room_gone);
-        gone.error = QVC_ERR_ROOM_GONE;
-        emit(std::move(gone));
-        opened = true;
+        if (reannouncing_) {
+            opened = true;
+        } else {
+            // The server did not know our room any more and our HostRoom opened
+            // a new one, which nobody asked for: it is closed at once.
+            outgoing.push({config_.server, encode_leave_room(session_)});
+            if (peers_alive()) {
+                become_unlisted(now_ms, "room unknown to the server");
+                return;
+            }
+            end_stay(false, "room expired");
+            Event gone = event(EventType::room_gone);
+            gone.error = QVC_ERR_ROOM_GONE;
+            emit(std::move(gone));
+            return;
+        }
     }
+    if (phase_.role == Role::hosting) enter_room(m.room_id, settings_.password);
+    reannouncing_ = false;
+    unlisted_ = false;
     leave_session_ = 0;
     server_answered(now_ms);
     const bool moved = !opened && !(m.host_endpoint == public_endpoint_);
@@ -324,9 +374,7 @@ void GameClient::on_room_state(const RoomState& m, uint64_t now_ms) {
         e.endpoint = public_endpoint_;
         emit(std::move(e));
     }
-    if (moved) {
-        for (auto& [slot, p] : peers_) start_punch(p, now_ms, false);
-    }
+    if (moved) repunch_all(now_ms);
     set_members(m.members, now_ms, false);
 }
 
@@ -338,6 +386,10 @@ void GameClient::on_join_reply(const JoinReply& m, uint64_t now_ms) {
     }
     if (phase_.role == Role::host && phase_.stay == Stay::moving && m.result != ReplyCode::ok) {
         // The move was refused (or we had not moved and the room is closed now).
+        if (peers_alive()) {
+            become_unlisted(now_ms, "move refused");
+            return;
+        }
         server_answered(now_ms);
         end_stay(false, "move refused");
         Event e = event(EventType::room_gone);
@@ -356,6 +408,10 @@ void GameClient::on_join_reply(const JoinReply& m, uint64_t now_ms) {
     server_answered(now_ms);
     if (m.result != ReplyCode::ok) {
         const bool was_member = phase_.role == Role::member;
+        if (was_member && peers_alive()) {
+            become_unlisted(now_ms, "stay refused");
+            return;
+        }
         end_stay(false, was_member ? "stay refused" : "join refused");
         Event e = event(was_member ? EventType::room_gone : EventType::refused);
         if (was_member && m.result == ReplyCode::room_not_found) {
@@ -371,6 +427,7 @@ void GameClient::on_join_reply(const JoinReply& m, uint64_t now_ms) {
     const bool joined = phase_.role == Role::joining || m.room_id != room_id_ || m.slot != slot_;
     const bool moved = !joined && !(m.your_endpoint == public_endpoint_);
     if (joined && phase_.role == Role::member) peers_.clear();
+    if (joined) enter_room(m.room_id, join_password_);
     change(Phase{Role::member, Stay::quiet, false}, joined ? "joined" : "stay answered");
     slot_ = m.slot;
     room_code_ = m.room_code;
@@ -383,9 +440,7 @@ void GameClient::on_join_reply(const JoinReply& m, uint64_t now_ms) {
         e.endpoint = public_endpoint_;
         emit(std::move(e));
     }
-    if (moved) {
-        for (auto& [slot, p] : peers_) start_punch(p, now_ms, false);
-    }
+    if (moved) repunch_all(now_ms);
     std::vector<MemberEntry> members;
     members.reserve(m.members.size() + 1);
     members.push_back(MemberEntry{m.host_slot, m.host_endpoint, m.host_private_endpoints});

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "client/peer_session.hpp"
+#include "client/sealed_wire.hpp"
 #include "protocol/messages.hpp"
-#include "protocol/peer_wire.hpp"
 #include "quorvane_client.h"
 
 namespace quorvane::testing {
@@ -27,8 +28,17 @@ qvc_config valid_config() {
     return c;
 }
 
+std::array<uint8_t, client::KEY_SEED_SIZE> host_seed() {
+    std::array<uint8_t, client::KEY_SEED_SIZE> s{};
+    s.fill(7);
+    return s;
+}
+
 struct Client {
     qvc_client* c = nullptr;
+    // The host's side of the pair, with real keys.
+    client::RoomKeys host_keys{host_seed()};
+    client::PeerSession host{ROOM_ID, 0, 1, ""};
     explicit Client(const qvc_config& config = valid_config()) : c(qvc_create(&config)) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -54,6 +64,23 @@ struct Client {
         r.host_endpoint = Endpoint{HOST.address, HOST.port};
         const auto bytes = encode_join_reply(r);
         ASSERT_EQ(qvc_receive(c, SERVER, bytes.data(), bytes.size(), 1000), QVC_OK);
+        // The keys: the client's hello to the host, the host's hello and a
+        // sealed keep-alive back through the relay.
+        for (const auto& d : drain()) {
+            if (peek_message_type(d) != MessageType::RelaySend) continue;
+            if (const auto h = client::decode_hello(decode_relay_send(d)->payload)) host.set_peer_key(host_keys, h->public_key);
+        }
+        ASSERT_TRUE(host.has_keys());
+        client::PeerHello h;
+        h.from_slot = 0;
+        h.to_slot = 1;
+        h.room_id = ROOM_ID;
+        h.public_key = host_keys.public_key();
+        const auto hello = client::encode_hello(h);
+        for (const auto& delivery : {encode_relay_deliver(0, std::vector<uint8_t>(hello.begin(), hello.end())),
+                                     encode_relay_deliver(0, host.seal(client::SealedKind::keepalive, {}))}) {
+            ASSERT_EQ(qvc_receive(c, SERVER, delivery.data(), delivery.size(), 1000), QVC_OK);
+        }
         drain();
         qvc_event e;
         qvc_event_init(&e);
@@ -62,9 +89,7 @@ struct Client {
     }
     // Game data from the host, straight from its endpoint.
     void data_from_host(size_t size, uint8_t fill) {
-        std::vector<uint8_t> d;
-        encode_peer_header(d, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
-        d.resize(d.size() + size, fill);
+        const auto d = host.seal(client::SealedKind::data, std::vector<uint8_t>(size, fill));
         ASSERT_EQ(qvc_receive(c, HOST, d.data(), d.size(), 1000), QVC_OK);
     }
 };

@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/messages.hpp"
 #include "client/game_client.hpp"
-#include "protocol/peer_wire.hpp"
+#include "client/peer_session.hpp"
+#include "client/random.hpp"
+#include "client/sealed_wire.hpp"
+#include "protocol/messages.hpp"
 
 namespace quorvane::testing {
 
@@ -61,25 +63,127 @@ struct ClientFixture {
         r.host_private_endpoints = {HOST_PRIVATE};
         return r;
     }
+    // What went to the server other than relayed traffic: the requests.
+    static std::vector<client::Outgoing> requests(const std::vector<client::Outgoing>& out) {
+        std::vector<client::Outgoing> r;
+        for (const auto& d : out) {
+            if (d.to == SERVER && peek_message_type(d.bytes) != MessageType::RelaySend) r.push_back(d);
+        }
+        return r;
+    }
+    // Something (a primer or a probe) went straight to `to`: it is being punched.
+    static bool sent_to(const std::vector<client::Outgoing>& out, const Endpoint& to) {
+        return std::any_of(out.begin(), out.end(), [&](const client::Outgoing& d) { return d.to == to; });
+    }
     // Joins room ABCDEF as slot 1 with the host at HOST_PUBLIC / HOST_PRIVATE.
     void join_room() {
         c->join("abc-def", 0, now);
         sent();
         from_server(encode_join_reply(accepted()));
     }
-    std::vector<uint8_t> peer(PeerKind kind, uint8_t from, uint8_t to, uint32_t token,
-                              uint64_t room_id = ROOM_ID) {
-        return encode_peer_probe(kind, from, to, peer_nonce(room_id, from, to), token);
+};
+
+// Plays another player of the room with real keys: it reads the client's
+// hello from what the client sent, and seals and opens as that player would.
+struct PeerDouble {
+    uint8_t slot;
+    uint8_t client_slot;
+    uint64_t room_id;
+    client::RoomKeys keys;
+    client::PeerSession session;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(70000);
+
+    static std::array<uint8_t, client::KEY_SEED_SIZE> seed_of(uint8_t v) {
+        std::array<uint8_t, client::KEY_SEED_SIZE> s{};
+        s.fill(v);
+        return s;
     }
-    // The token of the last probe sent to `to`.
-    static std::optional<uint32_t> probe_token(const std::vector<client::Outgoing>& out, const Endpoint& to) {
-        std::optional<uint32_t> token;
+    PeerDouble(uint8_t slot_, uint8_t client_slot_, std::string_view password = "", uint64_t room = ROOM_ID,
+               uint8_t seed = 9)
+        : slot(slot_), client_slot(client_slot_), room_id(room), keys(seed_of(seed)),
+          session(room, slot_, client_slot_, password) {}
+
+    // The client's hello to us, through the relay, in what it sent.
+    static std::optional<client::PeerHello> hello_in(const std::vector<client::Outgoing>& out, uint8_t to_slot) {
         for (const auto& d : out) {
-            const auto m = decode_peer(d.bytes);
-            if (d.to == to && m && m->kind == PeerKind::Probe) token = m->token;
+            if (peek_message_type(d.bytes) != MessageType::RelaySend) continue;
+            const RelaySend r = *decode_relay_send(d.bytes);
+            const auto h = client::decode_hello(r.payload);
+            if (r.to_slot == to_slot && h) return h;
         }
-        return token;
+        return std::nullopt;
+    }
+    bool take_key(const std::vector<client::Outgoing>& out) {
+        const auto h = hello_in(out, slot);
+        return h && session.set_peer_key(keys, h->public_key);
+    }
+    // Our hello as the server delivers it.
+    std::vector<uint8_t> hello() const {
+        client::PeerHello h;
+        h.from_slot = slot;
+        h.to_slot = client_slot;
+        h.room_id = room_id;
+        h.public_key = keys.public_key();
+        const auto b = client::encode_hello(h);
+        return encode_relay_deliver(slot, std::vector<uint8_t>(b.begin(), b.end()));
+    }
+    std::vector<uint8_t> sealed(client::SealedKind kind, std::span<const uint8_t> body = {}) {
+        return session.seal(kind, body);
+    }
+    std::vector<uint8_t> relayed(client::SealedKind kind, std::span<const uint8_t> body = {}) {
+        return encode_relay_deliver(slot, session.seal(kind, body));
+    }
+    std::vector<uint8_t> probe(uint32_t token, const Endpoint& to) {
+        return sealed(client::SealedKind::probe, client::encode_probe_body({token, to}));
+    }
+    std::vector<uint8_t> answer(uint32_t token, const Endpoint& to) {
+        return sealed(client::SealedKind::answer, client::encode_probe_body({token, to}));
+    }
+    struct Seen {
+        client::SealedKind kind;
+        std::vector<uint8_t> body;
+    };
+    // A sealed datagram of the client to us (direct, or the payload of its RelaySend).
+    std::optional<Seen> open(const client::Outgoing& d) {
+        std::span<const uint8_t> bytes = d.bytes;
+        RelaySend r;
+        if (peek_message_type(d.bytes) == MessageType::RelaySend) {
+            r = *decode_relay_send(d.bytes);
+            if (r.to_slot != slot) return std::nullopt;
+            bytes = r.payload;
+        }
+        const auto h = client::decode_sealed_header(bytes);
+        if (!h || h->from_slot != client_slot || h->to_slot != slot) return std::nullopt;
+        const auto m = session.open(bytes, buffer);
+        if (!m) return std::nullopt;
+        return Seen{m->kind, std::vector<uint8_t>(m->body.begin(), m->body.end())};
+    }
+    // Everything of the client's to us in `out` that opens, with its destination.
+    std::vector<std::pair<client::Outgoing, Seen>> open_all(const std::vector<client::Outgoing>& out) {
+        std::vector<std::pair<client::Outgoing, Seen>> seen;
+        for (const auto& d : out) {
+            if (auto m = open(d)) seen.emplace_back(d, std::move(*m));
+        }
+        return seen;
     }
 };
+
+// Keys agreed between the fixture's client and `peer`, as over a lossless
+// relay: the client's hello taken, ours delivered, its confirmation opened,
+// and a sealed keep-alive delivered so that the client is confirmed too.
+// What the client sent meanwhile is returned.
+inline std::vector<client::Outgoing> agree_keys(ClientFixture& f, PeerDouble& peer,
+                                                std::vector<client::Outgoing> already = {}) {
+    std::vector<client::Outgoing> out = std::move(already);
+    for (auto& d : f.sent()) out.push_back(std::move(d));
+    if (!peer.session.has_keys()) {
+        EXPECT_TRUE(peer.take_key(out));
+    }
+    f.from_server(peer.hello());
+    for (auto& d : f.sent()) out.push_back(std::move(d));
+    f.from_server(peer.relayed(client::SealedKind::keepalive));
+    for (auto& d : f.sent()) out.push_back(std::move(d));
+    return out;
+}
 
 }  // namespace quorvane::testing

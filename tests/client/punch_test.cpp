@@ -1,4 +1,6 @@
-// Punch-through, the direct path's keep-alive, and the relay fallback.
+// Punch-through with sealed probes and answers, the path, the relay fallback
+// and the keys agreed through the relay, driven through the client's state
+// machine with chosen times and a peer double that holds real keys.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,168 +13,227 @@ namespace {
 
 using client::EventType;
 using client::Path;
+using client::SealedKind;
 
-std::vector<const client::Outgoing*> probes_to(const std::vector<client::Outgoing>& out, const Endpoint& to) {
-    std::vector<const client::Outgoing*> found;
-    for (const auto& d : out) {
-        const auto m = decode_peer(d.bytes);
-        if (d.to == to && m && m->kind == PeerKind::Probe) found.push_back(&d);
+using Seen = std::pair<client::Outgoing, PeerDouble::Seen>;
+
+std::vector<Seen> probes_to(const std::vector<Seen>& seen, const Endpoint& to) {
+    std::vector<Seen> found;
+    for (const auto& s : seen) {
+        if (s.first.to == to && s.second.kind == SealedKind::probe) found.push_back(s);
     }
     return found;
 }
 
+std::vector<client::Event> only(const std::vector<client::Event>& events, EventType type) {
+    std::vector<client::Event> found;
+    for (const auto& e : events) {
+        if (e.type == type) found.push_back(e);
+    }
+    return found;
+}
+
+// A member (slot 1) in room ABCDEF with keys agreed with the host (slot 0)
+// and the first full probes seen.
 struct Punched : ClientFixture {
+    PeerDouble host{0, 1};
     uint32_t token = 0;
+    size_t relayed = 0;  // RelaySends of the client so far
     Punched() {
         join_room();
-        const auto out = sent();
-        token = *probe_token(out, HOST_PUBLIC);
+        auto out = agree_keys(*this, host);
+        at(now + client::PUNCH_GUARD_MS);
+        for (auto& d : sent()) out.push_back(std::move(d));
+        for (const auto& d : out) relayed += peek_message_type(d.bytes) == MessageType::RelaySend;
+        const auto probes = probes_to(host.open_all(out), HOST_PUBLIC);
+        EXPECT_FALSE(probes.empty());
+        if (!probes.empty()) token = client::decode_probe_body(probes.back().second.body)->token;
         events();
     }
-    void answer(const Endpoint& from) { c->receive(from, peer(PeerKind::Answer, 0, 1, token), now); }
+    void answer(const Endpoint& from) { c->receive(from, host.answer(token, from), now); }
 };
 
-TEST(ClientPunch, PrimersFirstThenProbesToThePublicAndEveryPrivateEndpoint) {
+TEST(ClientPunch, APrimerAtOnceThenSealedProbesToThePublicAndEveryPrivateEndpoint) {
     ClientFixture f;
+    PeerDouble host(0, 1);
     f.c->join("ABCDEF", 0, f.now);
     f.sent();
     auto reply = ClientFixture::accepted();
     reply.host_private_endpoints = {HOST_PRIVATE, Endpoint{0x0A000002, 5000}};
     f.from_server(encode_join_reply(reply));
     auto out = f.sent();
-    // At once: a primer with a small TTL to the public endpoint, probes to the private ones.
-    auto pub = probes_to(out, HOST_PUBLIC);
-    ASSERT_EQ(pub.size(), 1u);
-    EXPECT_EQ(pub[0]->ttl, client::PRIMER_TTL);
-    EXPECT_EQ(probes_to(out, HOST_PRIVATE).size(), 1u);
-    EXPECT_EQ(probes_to(out, Endpoint{0x0A000002, 5000}).size(), 1u);
+    // At once: the hello through the relay, and a primer with a small TTL to
+    // the public endpoint. Nothing can be sealed before the keys.
+    ASSERT_TRUE(PeerDouble::hello_in(out, 0));
+    int primers = 0;
+    for (const auto& d : out) {
+        if (d.to == HOST_PUBLIC) {
+            ++primers;
+            EXPECT_EQ(d.ttl, client::PRIMER_TTL);
+        }
+        EXPECT_FALSE(d.to == HOST_PRIVATE) << "no probe before the keys";
+    }
+    EXPECT_EQ(primers, 1);
+    out = agree_keys(f, host, out);
+    EXPECT_TRUE(ClientFixture::has(f.events(), EventType::peer_secure));
     // Full probes to all of them after the guard time, then every probe interval.
     f.at(f.now + client::PUNCH_GUARD_MS - 1);
-    EXPECT_TRUE(f.sent().empty());
+    EXPECT_TRUE(probes_to(host.open_all(f.sent()), HOST_PUBLIC).empty());
     for (int round = 0; round < 3; ++round) {
         f.at(f.now + (round == 0 ? 1 : client::PROBE_INTERVAL_MS));
-        out = f.sent();
-        pub = probes_to(out, HOST_PUBLIC);
-        ASSERT_EQ(pub.size(), 1u) << round;
-        EXPECT_EQ(pub[0]->ttl, 0);
-        EXPECT_EQ(probes_to(out, HOST_PRIVATE).size(), 1u);
+        const auto seen = host.open_all(f.sent());
+        for (const Endpoint& to : {HOST_PUBLIC, HOST_PRIVATE, Endpoint{0x0A000002, 5000}}) {
+            const auto p = probes_to(seen, to);
+            ASSERT_EQ(p.size(), 1u) << round;
+            EXPECT_EQ(p[0].first.ttl, 0);
+            // Each probe names the endpoint it was sent to.
+            EXPECT_EQ(client::decode_probe_body(p[0].second.body)->to, to);
+        }
     }
-    // Every probe carries the nonce of this room and direction.
-    const auto m = decode_peer(pub[0]->bytes);
-    EXPECT_EQ(m->nonce, peer_nonce(ROOM_ID, 1, 0));
-    EXPECT_EQ(m->from_slot, 1);
-    EXPECT_EQ(m->to_slot, 0);
 }
 
-TEST(ClientPunch, TheFirstEndpointToAnswerBecomesThePath) {
+TEST(ClientPunch, TheFirstEndpointToAnswerValidlyBecomesThePath) {
     Punched f;
     f.answer(HOST_PRIVATE);
-    auto events = f.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, EventType::path);
-    EXPECT_EQ(events[0].path, Path::direct);
-    EXPECT_EQ(events[0].endpoint, HOST_PRIVATE);
-    f.answer(HOST_PUBLIC);  // a later answer changes nothing
-    EXPECT_TRUE(f.events().empty());
+    auto paths = only(f.events(), EventType::path);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].path, Path::direct);
+    EXPECT_EQ(paths[0].endpoint, HOST_PRIVATE);
+    f.answer(HOST_PUBLIC);  // a later answer of the same round changes nothing
+    EXPECT_TRUE(only(f.events(), EventType::path).empty());
     Endpoint e;
     EXPECT_EQ(f.c->path_to(0, &e), Path::direct);
     EXPECT_EQ(e, HOST_PRIVATE);
-    // Game data now goes straight there, and comes back from there.
+    // Game data now goes straight there, sealed, and comes back from there.
     const uint8_t data[] = {1, 2, 3};
     EXPECT_EQ(f.c->send(0, 0, data, f.now), 0);
     const auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, HOST_PRIVATE);
-    std::vector<uint8_t> back;
-    encode_peer_header(back, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
-    back.push_back(9);
-    f.c->receive(HOST_PRIVATE, back, f.now);
+    const auto seen = f.host.open(out[0]);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, SealedKind::data);
+    EXPECT_EQ(seen->body, std::vector<uint8_t>({1, 2, 3}));
+    const uint8_t nine[] = {9};
+    f.c->receive(HOST_PRIVATE, f.host.sealed(SealedKind::data, nine), f.now);
     ASSERT_EQ(f.c->game_data.size(), 1u);
     EXPECT_EQ(f.c->game_data[0].path, Path::direct);
     EXPECT_EQ(f.c->game_data[0].payload, std::vector<uint8_t>{9});
 }
 
-TEST(ClientPunch, OnlyTheRightNonceFromAnIntroducedEndpointIsAnsweredOrAccepted) {
-    struct Case { const char* name; Endpoint from; uint8_t from_slot; uint64_t room_id; uint32_t token; bool answered; };
+TEST(ClientPunch, OnlyWhatThePeerSealedIsAnsweredAndOnlyAValidAnswerMakesAPath) {
+    struct Case {
+        const char* name;
+        Endpoint from;
+        int sealer;  // 0 the host, 1 the host under another room's keys, 2 a player of slot 4, 3 noise
+        bool answered;
+    };
     const Case cases[] = {
-        {"introduced public endpoint", HOST_PUBLIC, 0, ROOM_ID, 5, true},
-        {"introduced private endpoint", HOST_PRIVATE, 0, ROOM_ID, 5, true},
-        {"endpoint never introduced", STRANGER, 0, ROOM_ID, 5, false},
-        {"nonce of another room", HOST_PUBLIC, 0, ROOM_ID + 1, 5, false},
-        {"slot that is not in the room", HOST_PUBLIC, 4, ROOM_ID, 5, false},
+        {"introduced public endpoint", HOST_PUBLIC, 0, true},
+        {"introduced private endpoint", HOST_PRIVATE, 0, true},
+        {"another endpoint of the real host", STRANGER, 0, true},
+        {"keys of another room", HOST_PUBLIC, 1, false},
+        {"slot that is not in the room", HOST_PUBLIC, 2, false},
+        {"noise in the form of a probe", HOST_PUBLIC, 3, false},
     };
     for (const Case& k : cases) {
         Punched f;
-        f.c->receive(k.from, f.peer(PeerKind::Probe, k.from_slot, 1, k.token, k.room_id), f.now);
-        const auto out = f.sent();
+        std::vector<uint8_t> probe;
+        if (k.sealer == 0) probe = f.host.probe(5, ME_PUBLIC);
+        if (k.sealer == 1) {
+            PeerDouble other(0, 1, "", ROOM_ID + 1);
+            other.session.set_peer_key(other.keys, f.host.keys.public_key());
+            probe = other.probe(5, ME_PUBLIC);
+        }
+        if (k.sealer == 2) {
+            PeerDouble other(4, 1);
+            other.session.set_peer_key(other.keys, f.host.keys.public_key());
+            probe = other.probe(5, ME_PUBLIC);
+        }
+        if (k.sealer == 3) {
+            probe = f.host.probe(5, ME_PUBLIC);
+            std::fill(probe.begin() + client::SEALED_HEADER_SIZE, probe.end(), 0x5A);
+        }
+        f.c->receive(k.from, probe, f.now);
         bool answered = false;
-        for (const auto& d : out) {
-            const auto m = decode_peer(d.bytes);
-            if (m && m->kind == PeerKind::Answer) {
-                answered = true;
-                EXPECT_EQ(d.to, k.from);
-                EXPECT_EQ(m->token, k.token);
-                EXPECT_EQ(m->nonce, peer_nonce(ROOM_ID, 1, 0));
-            }
+        for (const auto& [d, m] : f.host.open_all(f.sent())) {
+            if (m.kind != SealedKind::answer) continue;
+            answered = true;
+            EXPECT_EQ(d.to, k.from);
+            const auto body = client::decode_probe_body(m.body);
+            EXPECT_EQ(body->token, 5u);
+            EXPECT_EQ(body->to, ME_PUBLIC);
         }
         EXPECT_EQ(answered, k.answered) << k.name;
-        // An answer with the wrong token, or from a stranger, makes no path.
-        f.c->receive(HOST_PUBLIC, f.peer(PeerKind::Answer, 0, 1, f.token + 1), f.now);
-        f.c->receive(STRANGER, f.peer(PeerKind::Answer, 0, 1, f.token), f.now);
+        // Replayed, the same probe is not answered again.
+        f.c->receive(k.from, probe, f.now);
+        for (const auto& [d, m] : f.host.open_all(f.sent())) EXPECT_NE(m.kind, SealedKind::answer) << k.name;
+        // An answer with the wrong token, naming another endpoint, or from a
+        // stranger that copied it, makes no path.
+        f.c->receive(HOST_PUBLIC, f.host.answer(f.token + 1, HOST_PUBLIC), f.now);
+        f.c->receive(HOST_PUBLIC, f.host.answer(f.token, HOST_PRIVATE), f.now);
+        f.c->receive(STRANGER, f.host.answer(f.token, HOST_PUBLIC), f.now);
         EXPECT_EQ(f.c->path_to(0), Path::none) << k.name;
     }
 }
 
-TEST(ClientPunch, NoTwoWayAnswerInTimeMeansTheRelayCarriesTheGame) {
+TEST(ClientPunch, NoValidAnswerInTimeMeansTheRelayCarriesTheGame) {
     Punched f;
-    const uint64_t joined = f.now;
-    // Until the punch window ends game data already goes through the relay.
+    const uint64_t joined = f.now - client::PUNCH_GUARD_MS;
+    // Until the punch window ends game data already goes through the relay, sealed.
     const uint8_t data[] = {7, 7};
     ASSERT_EQ(f.c->send(0, 0, data, f.now), 0);
     auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, SERVER);
-    const RelaySend relay = *decode_relay_send(out[0].bytes);
-    EXPECT_EQ(relay.session, f.c->session());
-    EXPECT_EQ(relay.to_slot, 0);
-    const auto inner = decode_peer(relay.payload);
-    ASSERT_TRUE(inner);
-    EXPECT_EQ(inner->kind, PeerKind::Data);
-    EXPECT_EQ(std::vector<uint8_t>(inner->payload.begin(), inner->payload.end()), std::vector<uint8_t>({7, 7}));
+    EXPECT_EQ(decode_relay_send(out[0].bytes)->session, f.c->session());
+    const auto seen = f.host.open(out[0]);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->body, std::vector<uint8_t>({7, 7}));
 
     while (f.now + 10 < joined + f.config.punch_window_ms) f.at(f.now + 10);
     f.at(joined + f.config.punch_window_ms - 1);
-    EXPECT_FALSE(ClientFixture::has(f.events(), EventType::path));
+    EXPECT_TRUE(only(f.events(), EventType::path).empty());
     f.at(joined + f.config.punch_window_ms);
-    const auto events = f.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].path, Path::relay);
+    const auto paths = only(f.events(), EventType::path);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].path, Path::relay);
     EXPECT_LE(f.config.punch_window_ms, 2000u);
     // No more probes after the decision.
     f.sent();
     f.at(f.now + 1000);
-    EXPECT_TRUE(probes_to(f.sent(), HOST_PUBLIC).empty());
+    EXPECT_TRUE(probes_to(f.host.open_all(f.sent()), HOST_PUBLIC).empty());
 
     // What the relay delivers from the host arrives through the same receive call.
-    std::vector<uint8_t> payload;
-    encode_peer_header(payload, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
-    payload.push_back(5);
-    f.from_server(encode_relay_deliver(0, payload));
+    const uint8_t five[] = {5};
+    const auto delivery = f.host.relayed(SealedKind::data, five);
+    f.from_server(delivery);
     ASSERT_EQ(f.c->game_data.size(), 1u);
     EXPECT_EQ(f.c->game_data[0].from_slot, 0);
     EXPECT_EQ(f.c->game_data[0].path, Path::relay);
-    // A delivery claiming another sender than the server names is dropped.
-    f.from_server(encode_relay_deliver(2, payload));
+    // Repeated, or delivered as another sender's, it is dropped.
+    f.from_server(delivery);
+    auto other = delivery;
+    other[HEADER_SIZE] = 2;
+    f.from_server(other);
     EXPECT_EQ(f.c->game_data.size(), 1u);
 }
 
-TEST(ClientPunch, TheRelayLimitsAreKnownAndThrottlingIsReported) {
-    Punched f;
+TEST(ClientPunch, TheRelayLimitsCountTheLibrarysOwnDatagramsAndThrottlingIsReported) {
+    ClientFixture f;
+    PeerDouble host(0, 1);
+    f.join_room();
+    // The hellos and the confirmation went through the relay at this very
+    // time: the server counts them against the same budget as game data.
+    size_t relayed = 0;
+    for (const auto& d : agree_keys(f, host)) relayed += peek_message_type(d.bytes) == MessageType::RelaySend;
+    EXPECT_GE(relayed, 2u);
+    f.events();
     const std::vector<uint8_t> small(10, 1);
-    int accepted = 0;
+    size_t accepted = 0;
     int result = 0;
     while ((result = f.c->send(0, 0, small, f.now)) == 0) ++accepted;
-    EXPECT_EQ(accepted, 120) << "the server's datagram burst for a room of two";
+    EXPECT_EQ(accepted + relayed, 120u) << "the server's datagram burst for a room of two";
     EXPECT_EQ(result, QVC_ERR_THROTTLED);
     auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
@@ -182,28 +243,30 @@ TEST(ClientPunch, TheRelayLimitsAreKnownAndThrottlingIsReported) {
     f.at(f.now + 1000);
     EXPECT_EQ(f.c->send(0, 0, small, f.now), 0);
 
-    const std::vector<uint8_t> big(f.config.relay.max_packet - PEER_HEADER_SIZE + 1, 0);
+    const std::vector<uint8_t> big(f.config.relay.max_packet - client::SEAL_OVERHEAD + 1, 0);
     EXPECT_EQ(f.c->send(0, 0, big, f.now), QVC_ERR_TOO_LARGE);
     EXPECT_EQ(f.c->send(9, 0, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
 }
 
-TEST(ClientPunch, TheDirectPathIsKeptAliveAndPunchedAgainWhenItDies) {
+TEST(ClientPunch, TheDirectPathIsKeptAliveAndPunchedAgainWhenItGoesQuiet) {
     Punched f;
     f.answer(HOST_PUBLIC);
     f.events();
     f.sent();
-    const uint64_t keepalive = f.config.path_keepalive_ms;
-    f.at(f.now + keepalive - 1);
-    EXPECT_TRUE(probes_to(f.sent(), HOST_PUBLIC).empty());
-    f.at(f.now + 1);
-    EXPECT_EQ(probes_to(f.sent(), HOST_PUBLIC).size(), 1u);
-    f.answer(HOST_PUBLIC);
-    // No answers any more: after two keep-alives the path is punched again and
-    // the server is asked where the host is now.
+    // Nothing else to send: a sealed keep-alive every peer_keepalive_ms on the path.
+    f.at(f.now + f.config.peer_keepalive_ms);
+    auto seen = f.host.open_all(f.sent());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second.kind, SealedKind::keepalive);
+    EXPECT_EQ(seen[0].first.to, HOST_PUBLIC);
+    f.c->receive(HOST_PUBLIC, f.host.sealed(SealedKind::keepalive), f.now);
+    // Then silence on the path: it is punched again and the server is asked
+    // where the host is now, before the host is given up.
     bool repunched = false;
     bool refreshed = false;
-    for (int i = 0; i < 40 && !repunched; ++i) {
-        f.at(f.now + keepalive / 8);
+    const uint64_t quiet_from = f.now;
+    for (int i = 0; i < 100 && !repunched; ++i) {
+        f.at(f.now + 50);
         for (const auto& d : f.sent()) {
             if (d.to == SERVER && peek_message_type(d.bytes) == MessageType::JoinRoom) refreshed = true;
         }
@@ -211,9 +274,11 @@ TEST(ClientPunch, TheDirectPathIsKeptAliveAndPunchedAgainWhenItDies) {
     }
     EXPECT_TRUE(repunched);
     EXPECT_TRUE(refreshed);
+    EXPECT_LT(f.now - quiet_from, f.config.peer_timeout_ms);
+    EXPECT_EQ(f.c->peer_slots().size(), 1u);
 }
 
-TEST(ClientPunch, AHostPunchesEveryJoinerItsRoomStateNames) {
+TEST(ClientPunch, AHostGreetsAndPrimesEveryJoinerItsRoomStateNames) {
     ClientFixture f;
     f.c->host(client::RoomSettings{}, f.now);
     f.sent();
@@ -226,11 +291,13 @@ TEST(ClientPunch, AHostPunchesEveryJoinerItsRoomStateNames) {
     state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
     f.from_server(encode_room_state(state));
     const auto out = f.sent();
-    EXPECT_EQ(probes_to(out, ME_PUBLIC).size(), 1u);
-    EXPECT_EQ(probes_to(out, STRANGER).size(), 1u);
-    int joined = 0;
-    for (const auto& e : f.events()) joined += e.type == EventType::player_joined;
-    EXPECT_EQ(joined, 2);
+    for (const auto& [slot, to] : {std::pair{uint8_t{1}, ME_PUBLIC}, std::pair{uint8_t{2}, STRANGER}}) {
+        EXPECT_TRUE(PeerDouble::hello_in(out, slot)) << int(slot);
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const client::Outgoing& d) {
+            return d.to == to && d.ttl == client::PRIMER_TTL;
+        })) << int(slot);
+    }
+    EXPECT_EQ(only(f.events(), EventType::player_joined).size(), 2u);
     // A member gone from the next RoomState is reported as left.
     state.members.pop_back();
     f.from_server(encode_room_state(state));
@@ -238,34 +305,53 @@ TEST(ClientPunch, AHostPunchesEveryJoinerItsRoomStateNames) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::player_left);
     EXPECT_EQ(events[0].slot, 2);
+    EXPECT_EQ(events[0].reason, QVC_LEFT_LEFT);
 }
 
-TEST(ClientPunch, ANewcomerTellsTheOldMembersThroughTheRelayAndTheyAskTheServer) {
+TEST(ClientPunch, ANewcomersHelloMakesAnOldMemberAskTheServerAndItIsAnsweredOnceIntroduced) {
     ClientFixture f;
     f.c->join("ABCDEF", 0, f.now);
     f.sent();
     auto reply = ClientFixture::accepted(3);
     reply.members = {MemberEntry{1, STRANGER, {}}};
     f.from_server(encode_join_reply(reply));
-    bool hello = false;
-    for (const auto& d : f.sent()) {
-        if (d.to != SERVER || peek_message_type(d.bytes) != MessageType::RelaySend) continue;
-        const RelaySend r = *decode_relay_send(d.bytes);
-        const auto m = decode_peer(r.payload);
-        hello = hello || (r.to_slot == 1 && m && m->kind == PeerKind::Hello);
-    }
-    EXPECT_TRUE(hello) << "slot 1 learns of us only when it asks the server";
+    const auto first = f.sent();
+    EXPECT_TRUE(PeerDouble::hello_in(first, 1)) << "slot 1 learns of us only from our hello";
+    // Repeated until answered.
+    f.at(f.now + client::HELLO_RETRY_MS[0]);
+    EXPECT_TRUE(PeerDouble::hello_in(f.sent(), 1));
 
-    // The old member's side: a relayed hello makes it repeat its join.
+    // The old member's side: a relayed hello from a slot it does not know
+    // makes it repeat its join at once, and the reply introduces the newcomer.
     ClientFixture old;
     old.join_room();
     old.sent();
-    std::vector<uint8_t> payload;
-    encode_peer_header(payload, PeerKind::Hello, 3, 1, peer_nonce(ROOM_ID, 3, 1));
-    old.from_server(encode_relay_deliver(3, payload));
+    PeerDouble newcomer(3, 1);
+    old.from_server(newcomer.hello());
     const auto out = old.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(peek_message_type(out[0].bytes), MessageType::JoinRoom);
+    auto again = ClientFixture::accepted(1);
+    again.members = {MemberEntry{3, STRANGER, {}}};
+    old.from_server(encode_join_reply(again));
+    // The kept hello is answered at once with the old member's hello and a
+    // sealed confirmation the newcomer can open.
+    const auto answer = old.sent();
+    ASSERT_TRUE(newcomer.take_key(answer));
+    bool confirmed = false;
+    for (const auto& [d, m] : newcomer.open_all(answer)) confirmed = confirmed || m.kind == SealedKind::keepalive;
+    EXPECT_TRUE(confirmed);
+    // So does sealed data from a slot it does not know yet.
+    ClientFixture third;
+    third.join_room();
+    third.sent();
+    PeerDouble unknown(4, 1);
+    unknown.session.set_peer_key(unknown.keys, unknown.keys.public_key());
+    third.from_server(unknown.relayed(SealedKind::data, std::vector<uint8_t>{1}));
+    const auto asked = third.sent();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(peek_message_type(asked[0].bytes), MessageType::JoinRoom);
+    EXPECT_TRUE(third.c->game_data.empty());
 }
 
 }  // namespace

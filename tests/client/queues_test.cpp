@@ -2,6 +2,8 @@
 // send, received messages), what the client counts, and the one door of its phase.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -32,13 +34,20 @@ struct RoomFixture : ClientFixture {
             reply.members.push_back(MemberEntry{static_cast<uint8_t>(2 + i), Endpoint{0xCB007120u + i, 40000}, {}});
         }
         from_server(encode_join_reply(reply));
-        sent();
+        joined_out = sent();
     }
-    std::vector<uint8_t> data_from(uint8_t slot, size_t size) const {
-        std::vector<uint8_t> d;
-        encode_peer_header(d, PeerKind::Data, slot, 1, peer_nonce(ROOM_ID, slot, 1));
-        d.resize(d.size() + size, 0x42);
-        return d;
+    std::vector<client::Outgoing> joined_out;
+    std::map<uint8_t, std::unique_ptr<PeerDouble>> doubles;
+    // Keys agreed with the player of `slot`.
+    PeerDouble& secure(uint8_t slot) {
+        auto& d = doubles[slot];
+        d = std::make_unique<PeerDouble>(slot, 1, "", ROOM_ID, static_cast<uint8_t>(20 + slot));
+        agree_keys(*this, *d, joined_out);
+        return *d;
+    }
+    // A datagram of game data, sealed by that player.
+    std::vector<uint8_t> data_from(uint8_t slot, size_t size) {
+        return doubles.at(slot)->sealed(client::SealedKind::data, std::vector<uint8_t>(size, 0x42));
     }
 };
 
@@ -62,6 +71,9 @@ TEST(ClientQueues, EventsPastTheQueueAreDroppedCountedAndReportedInOneOverflowEv
 
 TEST(ClientQueues, ASendQueueThatIsFullSaysSoAndFreesAsDatagramsGoOut) {
     RoomFixture f(1);  // host (slot 0) and slot 2
+    f.secure(0);
+    f.secure(2);
+    f.sent();
     const std::vector<uint8_t> message(1000, 7);
     int accepted = 0;
     int result = QVC_OK;
@@ -82,10 +94,10 @@ TEST(ClientQueues, ASendQueueThatIsFullSaysSoAndFreesAsDatagramsGoOut) {
 
 TEST(ClientQueues, ReceivedMessagesPastTheQueueAreDroppedAndCounted) {
     RoomFixture f(0);
-    const auto datagram = f.data_from(0, 1000);
+    f.secure(0);
     size_t kept = 0;
     for (int i = 0; i < 200; ++i) {
-        f.c->receive(SERVER, encode_relay_deliver(0, datagram), f.now);
+        f.c->receive(SERVER, encode_relay_deliver(0, f.data_from(0, 1000)), f.now);
         if (f.c->game_data.size() > kept) kept = f.c->game_data.size();
     }
     EXPECT_EQ(kept, f.config.receive_queue_bytes / (1000 + client::MessageQueue::ENTRY_COST));
@@ -93,13 +105,14 @@ TEST(ClientQueues, ReceivedMessagesPastTheQueueAreDroppedAndCounted) {
     EXPECT_EQ(f.c->game_data.dropped(), 200u - kept);
     // Empty messages cost their place too, so a flood of them is bounded as well.
     RoomFixture g(0);
-    const auto empty = g.data_from(0, 0);
-    for (int i = 0; i < 5000; ++i) g.c->receive(SERVER, encode_relay_deliver(0, empty), g.now);
+    g.secure(0);
+    for (int i = 0; i < 5000; ++i) g.c->receive(SERVER, encode_relay_deliver(0, g.data_from(0, 0)), g.now);
     EXPECT_EQ(g.c->game_data.size(), g.config.receive_queue_bytes / client::MessageQueue::ENTRY_COST);
 }
 
 TEST(ClientQueues, MalformedDatagramsAndStrangersAreCountedApart) {
     RoomFixture f(0);
+    f.secure(0);
     const std::vector<uint8_t> junk = {1, 2, 3};
     f.c->receive(SERVER, junk, f.now);                                  // not a message at all
     auto cut = encode_join_reply(ClientFixture::accepted());
@@ -107,15 +120,22 @@ TEST(ClientQueues, MalformedDatagramsAndStrangersAreCountedApart) {
     f.c->receive(SERVER, cut, f.now);                                   // cut short
     f.c->receive(HOST_PUBLIC, junk, f.now);                             // a peer's endpoint, no peer message
     f.c->receive(STRANGER, junk, f.now);                                // nobody we know
-    f.c->receive(STRANGER, f.data_from(0, 4), f.now);                   // well formed, from an endpoint never introduced
+    PeerDouble forger(0, 1, "", ROOM_ID, 99);                            // the host's slot, another key
+    forger.session.set_peer_key(forger.keys, forger.keys.public_key());
+    f.c->receive(STRANGER, forger.sealed(client::SealedKind::data, junk), f.now);  // sealed, but not by the host
+    PeerDouble nobody(6, 1, "", ROOM_ID, 98);
+    nobody.session.set_peer_key(nobody.keys, nobody.keys.public_key());
+    f.c->receive(STRANGER, nobody.sealed(client::SealedKind::data, junk), f.now);  // a slot that is not in the room
     f.c->receive(HOST_PUBLIC, f.data_from(0, 4), f.now);                // the real thing
     EXPECT_EQ(f.c->malformed(), 3u);
     EXPECT_EQ(f.c->from_strangers(), 2u);
     ASSERT_EQ(f.c->game_data.size(), 1u);
     const auto figures = f.c->link_figures(0);
     ASSERT_TRUE(figures);
-    EXPECT_EQ(figures->datagrams_received, 1u);
-    EXPECT_GT(figures->datagrams_sent, 0u) << "the probes";
+    // (A forgery whose counter the host already used counts as a repeat.)
+    EXPECT_EQ(figures->dropped_unauthenticated + figures->dropped_replayed, 1u);
+    EXPECT_GE(figures->datagrams_received, 2u) << "the hello, the confirmation and the data";
+    EXPECT_GT(figures->datagrams_sent, 0u) << "the hello and the confirmation";
 }
 
 // Every change of phase passes the one door: the trace is an unbroken chain

@@ -124,10 +124,17 @@ TEST(ClientRequests, AnswersFromAnyoneButTheServerAreIgnored) {
 TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
     ClientFixture f;
     f.join_room();
+    PeerDouble host(0, 1);
+    agree_keys(f, host);  // a host that is there, so nothing makes the client ask early
     const uint64_t session = f.c->session();
     f.sent();
     f.events();
-    f.at(f.now + 14999);
+    const uint64_t joined = f.now;
+    while (f.now + 500 < joined + 14999) {
+        f.at(f.now + 500);
+        f.from_server(host.relayed(client::SealedKind::keepalive));
+    }
+    f.at(joined + 14999);
     for (const auto& d : f.sent()) EXPECT_NE(type_of(d), MessageType::JoinRoom);
     f.at(f.now + 1);
     std::vector<client::Outgoing> joins;
@@ -185,7 +192,7 @@ TEST(ClientRequests, ASilentServerIsAskedAgainWithTheSameSessionUntilItAnswersOr
     const auto events = f.events();
     EXPECT_TRUE(ClientFixture::has(events, EventType::server_back));
     EXPECT_FALSE(ClientFixture::has(events, EventType::joined)) << "the same slot is no new join";
-    EXPECT_EQ(ClientFixture::probe_token(f.sent(), HOST_PUBLIC).has_value(), true);
+    EXPECT_TRUE(ClientFixture::sent_to(f.sent(), HOST_PUBLIC));
     // Silent for good: the stay ends after the server's own limit.
     f.at(f.now + 15000);
     for (int i = 0; i < 700 && f.c->in_room(); ++i) f.at(f.now + 100);
@@ -234,35 +241,41 @@ struct HostingFixture : ClientFixture {
         state.members = {MemberEntry{1, ME_PUBLIC, {}}};
         from_server(encode_room_state(state));
         events();
-        sent();
+        introduced_out = sent();
     }
+    std::vector<client::Outgoing> introduced_out;  // what the host sent when the member was introduced
 };
 
 TEST(ClientRequests, AHostThatHeardNothingChecksItsEndpointBeforeItsKeepAlive) {
     HostingFixture f;
     f.at(f.now + f.config.server_keepalive_ms);
-    auto out = f.sent();
+    auto out = ClientFixture::requests(f.sent());
     ASSERT_EQ(out.size(), 1u);
     const JoinRoom test = *decode_join_room(out[0].bytes);
     EXPECT_NE(test.session, f.session) << "ignored from a member's endpoint, refused from a stranger's";
     EXPECT_TRUE(test.join_code.empty());
     // No refusal: the server still knows us, and the update follows.
     f.at(f.now + client::HOST_TEST_WAIT_MS);
-    out = f.sent();
+    out = ClientFixture::requests(f.sent());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(decode_host_room(out[0].bytes)->session, f.session);
 
-    // A host that hears its players sends the update straight away.
+    // A host that hears its players checks all the same: a server restarted
+    // without our room would take the HostRoom for a new room.
     HostingFixture busy;
-    for (int i = 0; i < 150; ++i) {
-        busy.at(busy.now + 100);
-        busy.c->receive(ME_PUBLIC, busy.peer(PeerKind::Probe, 1, 0, 3), busy.now);
-    }
+    PeerDouble member(1, 0);
+    agree_keys(busy, member, busy.introduced_out);
     bool update = false;
-    for (const auto& d : busy.sent()) {
-        EXPECT_NE(type_of(d), MessageType::JoinRoom);
-        update = update || type_of(d) == MessageType::HostRoom;
+    bool check_first = false;
+    for (int i = 0; i < 160; ++i) {
+        busy.at(busy.now + 100);
+        busy.c->receive(ME_PUBLIC, member.sealed(client::SealedKind::keepalive), busy.now);
+        for (const auto& d : busy.sent()) {
+            if (type_of(d) == MessageType::JoinRoom && !update) check_first = true;
+            update = update || type_of(d) == MessageType::HostRoom;
+        }
     }
+    EXPECT_TRUE(check_first);
     EXPECT_TRUE(update);
 }
 
@@ -280,9 +293,15 @@ TEST(ClientRequests, NothingButTheEndpointCheckGoesOutWhileItsAnswerMayStillCome
     state.host_endpoint = HOST_PUBLIC;
     state.members = {MemberEntry{1, ME_PUBLIC, {}}};
     f.from_server(encode_room_state(state));
-    const auto token = ClientFixture::probe_token(f.sent(), ME_PUBLIC);
+    PeerDouble member(1, 0);
+    agree_keys(f, member);
+    f.at(f.now + client::PUNCH_GUARD_MS);
+    std::optional<uint32_t> token;
+    for (const auto& [d, m] : member.open_all(f.sent())) {
+        if (m.kind == client::SealedKind::probe && d.to == ME_PUBLIC) token = client::decode_probe_body(m.body)->token;
+    }
     ASSERT_TRUE(token);
-    f.c->receive(ME_PUBLIC, f.peer(PeerKind::Answer, 1, 0, *token), f.now);
+    f.c->receive(ME_PUBLIC, member.answer(*token, ME_PUBLIC), f.now);
     ASSERT_EQ(f.c->path_to(1), client::Path::direct);
     f.sent();
     f.at(f.now + f.config.server_keepalive_ms);
@@ -315,7 +334,7 @@ TEST(ClientRequests, AHostTheServerNoLongerKnowsMovesItsPlaceWithAJoinRoom) {
     f.state.host_endpoint = Endpoint{HOST_PUBLIC.address, 41000};
     f.from_server(encode_room_state(f.state));
     EXPECT_FALSE(ClientFixture::has(f.events(), EventType::room_gone));
-    EXPECT_TRUE(ClientFixture::probe_token(f.sent(), ME_PUBLIC)) << "the member is punched again";
+    EXPECT_TRUE(ClientFixture::sent_to(f.sent(), ME_PUBLIC)) << "the member is punched again";
     EXPECT_TRUE(f.c->in_room());
 
     // Refused (say, the room is gone): the host is told.
@@ -340,31 +359,39 @@ TEST(ClientRequests, AMemberLearnsAMovedPlayersEndpointFromTheRoomStateOfTheMove
     state.host_endpoint = Endpoint{HOST_PUBLIC.address, 41000};
     state.members = {MemberEntry{1, ME_PUBLIC, {}}};
     f.from_server(encode_room_state(state));
-    EXPECT_TRUE(ClientFixture::probe_token(f.sent(), state.host_endpoint)) << "the host's new endpoint is punched";
+    EXPECT_TRUE(ClientFixture::sent_to(f.sent(), state.host_endpoint)) << "the host's new endpoint is punched";
     // A RoomState of another room changes nothing.
     state.room_id = ROOM_ID + 2;
     state.host_endpoint = STRANGER;
     f.from_server(encode_room_state(state));
-    EXPECT_FALSE(ClientFixture::probe_token(f.sent(), STRANGER));
+    EXPECT_FALSE(ClientFixture::sent_to(f.sent(), STRANGER));
 }
 
-TEST(ClientRequests, AHostWhoseRoomExpiredIsToldAndGetsTheNewRoom) {
+TEST(ClientRequests, AHostWhoseRoomExpiredIsToldAndNoRoomIsOpenedUnasked) {
     ClientFixture f;
     f.c->host(client::RoomSettings{}, f.now);
+    const uint64_t session = decode_host_room(f.sent()[0].bytes)->session;
     RoomState state;
     state.room_code = "ABCDEF";
     state.room_id = ROOM_ID;
     f.from_server(encode_room_state(state));
     f.events();
+    // The server forgot the room and took a HostRoom of ours for a new one:
+    // the library closes it at once and tells the game; it hosts nothing by itself.
     f.at(f.now + 15000);
+    f.at(f.now + client::HOST_TEST_WAIT_MS);
+    f.sent();
     state.room_code = "GHJKLM";
     state.room_id = 99;
     f.from_server(encode_room_state(state));
     const auto events = f.events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::room_gone);
-    EXPECT_EQ(events[1].type, EventType::hosted);
-    EXPECT_EQ(events[1].room_code, "GHJKLM");
+    EXPECT_FALSE(f.c->in_room());
+    const auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(type_of(out[0]), MessageType::LeaveRoom);
+    EXPECT_EQ(decode_leave_room(out[0].bytes)->session, session);
 }
 
 TEST(ClientRequests, AMemberWhoseRoomIsGoneIsTold) {
