@@ -10,8 +10,10 @@
 #include <new>
 #include <vector>
 
+#include "client/peer_session.hpp"
+#include "client/random.hpp"
+#include "client/sealed_wire.hpp"
 #include "protocol/messages.hpp"
-#include "protocol/peer_wire.hpp"
 #include "quorvane_client.h"
 
 namespace {
@@ -49,7 +51,11 @@ constexpr qvc_endpoint SERVER{0x0A000001, 47200};
 constexpr qvc_endpoint HOST{0xCB007106, 40000};
 constexpr uint64_t ROOM_ID = 77;
 
+// The same keys in every client made here, so that one host can seal for all.
+constexpr uint64_t RANDOM_SEED = 11;
+
 qvc_client* make() {
+    client::testing::set_deterministic_random(RANDOM_SEED);
     qvc_config c;
     qvc_config_init(&c);
     c.server = SERVER;
@@ -66,11 +72,42 @@ std::vector<uint8_t> join_reply() {
     return encode_join_reply(r);
 }
 
+// The system's generator again when the test is over, however it ends.
+struct RandomBack {
+    ~RandomBack() { client::testing::set_deterministic_random(0); }
+};
+
 TEST(ClientNoMemory, EveryCallAnswersNoMemoryAndNothingThrows) {
+    RandomBack random_back;
     const auto reply = join_reply();
-    std::vector<uint8_t> data;
-    encode_peer_header(data, PeerKind::Data, 0, 1, peer_nonce(ROOM_ID, 0, 1));
-    data.resize(data.size() + 100, 1);
+    // The host's side: its hello, and data sealed for the client's key.
+    std::array<uint8_t, client::KEY_SEED_SIZE> seed{};
+    seed.fill(5);
+    client::RoomKeys host_keys(seed);
+    client::PeerSession host(ROOM_ID, 0, 1, "");
+    {
+        qvc_client* c = make();
+        qvc_join(c, "ABCDEF", nullptr, 1000);
+        qvc_receive(c, SERVER, reply.data(), reply.size(), 1000);
+        uint8_t buffer[2048];
+        qvc_endpoint to{};
+        size_t size = 0;
+        while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, nullptr) == QVC_OK) {
+            const auto r = decode_relay_send(std::span<const uint8_t>(buffer, size));
+            if (!r || r->to_slot != 0) continue;
+            if (const auto h = client::decode_hello(r->payload)) host.set_peer_key(host_keys, h->public_key);
+        }
+        qvc_destroy(c);
+    }
+    ASSERT_TRUE(host.has_keys());
+    client::PeerHello h;
+    h.from_slot = 0;
+    h.to_slot = 1;
+    h.room_id = ROOM_ID;
+    h.public_key = host_keys.public_key();
+    const auto hello_bytes = client::encode_hello(h);
+    const auto hello = encode_relay_deliver(0, std::vector<uint8_t>(hello_bytes.begin(), hello_bytes.end()));
+    const auto data = host.seal(client::SealedKind::data, std::vector<uint8_t>(100, 1));
     const uint8_t payload[300] = {};
     qvc_room_settings settings;
     qvc_room_settings_init(&settings);
@@ -85,6 +122,7 @@ TEST(ClientNoMemory, EveryCallAnswersNoMemoryAndNothingThrows) {
     const Step steps[] = {
         {"join", [&](qvc_client* c) { return qvc_join(c, "ABCDEF", nullptr, 1000); }},
         {"receive the reply", [&](qvc_client* c) { return qvc_receive(c, SERVER, reply.data(), reply.size(), 1000); }},
+        {"receive the host's hello", [&](qvc_client* c) { return qvc_receive(c, SERVER, hello.data(), hello.size(), 1000); }},
         {"poll", [&](qvc_client* c) { return qvc_poll(c, 1200) >= 1200 ? int(QVC_OK) : int(QVC_ERR_BAD_ARGUMENT); }},
         {"send to all", [&](qvc_client* c) { return qvc_send(c, 255, 0, payload, sizeof payload, 1200); }},
         {"receive data", [&](qvc_client* c) { return qvc_receive(c, HOST, data.data(), data.size(), 1200); }},
