@@ -282,6 +282,45 @@ TEST(ClientCApi, CreationRefusesConfigurationsThatCannotWork) {
     qvc_destroy(client);
 }
 
+TEST(ClientCApi, InARoomSlotsAndChannelsAreChecked) {
+    Client k;
+    k.join_room();
+    EXPECT_EQ(qvc_my_slot(k.c), 1);
+    qvc_endpoint ep{1, 1};
+    EXPECT_EQ(qvc_path_to(k.c, 0, &ep), QVC_PATH_NONE);
+    EXPECT_EQ(ep.address, 0u) << "no endpoint while punching";
+    EXPECT_EQ(qvc_path_to(k.c, 5, &ep), QVC_ERR_NO_SUCH_PLAYER);
+    EXPECT_EQ(qvc_path_to(k.c, 1, &ep), QVC_ERR_NO_SUCH_PLAYER) << "ourselves";
+    qvc_link_stats link{};
+    link.size = sizeof link;
+    EXPECT_EQ(qvc_link_stats_get(k.c, 5, &link), QVC_ERR_NO_SUCH_PLAYER);
+    ASSERT_EQ(qvc_link_stats_get(k.c, 0, &link), QVC_OK);
+    EXPECT_EQ(link.path, QVC_PATH_NONE);
+    EXPECT_GT(link.datagrams_sent, 0u) << "the probes";
+    const std::vector<uint8_t> small(10, 1);
+    const std::vector<uint8_t> big(16384 - 15 + 1, 1);
+    struct Row { uint8_t slot, channel; const std::vector<uint8_t>* data; int expected; };
+    const Row rows[] = {
+        {0, QVC_CHANNEL_UNRELIABLE, &small, QVC_OK},
+        {255, QVC_CHANNEL_UNRELIABLE, &small, QVC_OK},
+        {5, QVC_CHANNEL_UNRELIABLE, &small, QVC_ERR_NO_SUCH_PLAYER},
+        {0, QVC_CHANNEL_UNRELIABLE, &big, QVC_ERR_TOO_LARGE},
+        {0, QVC_CHANNEL_RELIABLE, &small, QVC_ERR_UNSUPPORTED},
+        {0, 7, &small, QVC_ERR_UNSUPPORTED},
+        {0, 8, &small, QVC_ERR_BAD_ARGUMENT},
+        {0, 255, &small, QVC_ERR_BAD_ARGUMENT},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(qvc_send(k.c, r.slot, r.channel, r.data->data(), r.data->size(), 1000), r.expected)
+            << int(r.slot) << " " << int(r.channel) << " " << r.data->size();
+    }
+    // Texts exist for every number, known or not.
+    for (int v = -100; v <= 300; ++v) {
+        ASSERT_NE(qvc_error_text(v), nullptr);
+        ASSERT_NE(qvc_refusal_text(v), nullptr);
+    }
+}
+
 TEST(ClientCApi, VersionsAgreeWithTheHeader) {
     EXPECT_EQ(qvc_version(), static_cast<uint32_t>(QVC_VERSION));
     EXPECT_EQ(qvc_version() >> 16, static_cast<uint32_t>(QVC_VERSION_MAJOR));
