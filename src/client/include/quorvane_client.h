@@ -2,13 +2,11 @@
  * quorvane_client.h: libquorvane-client 1.0, the game's side of the Quorvane
  * server and of the sessions between the players of a room.
  *
- * THE TARGET HEADER, agreed by the lead before the work of the client issues
- * starts. The C API helper makes src/client/include/quorvane_client.h this
- * file (wording may improve; names, types, numbers and layout may change only
- * with the lead's agreement, because the peer-session and channel work builds
- * against it at the same time). Parts marked [19] or [20] are implemented by
- * those issues; until then the functions exist and return QVC_ERR_UNSUPPORTED
- * or the documented default, so the ABI baseline can be taken once.
+ * What is marked [sessions] (sealed sessions between the players) or
+ * [channels] (reliable and sequenced channels, link figures, the network
+ * simulator) is not in every build yet: until it is, those functions exist
+ * and return QVC_ERR_UNSUPPORTED or the documented default, and those fields
+ * stay 0.
  *
  * The model: the client is a pure state machine. The game feeds it the
  * datagrams it receives and the time; it hands back the datagrams to send,
@@ -118,7 +116,7 @@ typedef enum qvc_path {
     QVC_PATH_RELAY = 2    /* through the server's relay */
 } qvc_path;
 
-/* Why a player is gone (QVC_EVENT_PLAYER_LEFT). [19] */
+/* Why a player is gone (QVC_EVENT_PLAYER_LEFT). [sessions] */
 typedef enum qvc_left_reason {
     QVC_LEFT_LEFT = 1,       /* it said goodbye (qvc_leave), or the server says it left */
     QVC_LEFT_TIMED_OUT = 2,  /* nothing authenticated from it for peer_timeout_ms */
@@ -144,13 +142,13 @@ typedef enum qvc_event_type {
     QVC_EVENT_PATH = 7,           /* the path to slot changed: path, endpoint when direct */
     QVC_EVENT_THROTTLED = 8,      /* the relay would drop our datagrams to slot for a while */
     QVC_EVENT_ROOM_GONE = 9,      /* we are in no room any more: error says why */
-    QVC_EVENT_SERVER_SILENT = 10, /* the server stopped answering; direct sessions go on [19] */
+    QVC_EVENT_SERVER_SILENT = 10, /* the server stopped answering; direct sessions go on [sessions] */
     QVC_EVENT_SERVER_BACK = 11,   /* the server answers again; endpoint = our public endpoint */
     QVC_EVENT_LEFT = 12,          /* we left the room (qvc_leave) */
     QVC_EVENT_NO_ANSWER = 13,     /* request went unanswered, retries included (error NO_ANSWER) */
     QVC_EVENT_ROOM_UNLISTED = 14, /* the server no longer knows our room (restarted without it);
-                                     the players stay connected; the host may qvc_reannounce [19] */
-    QVC_EVENT_PEER_SECURE = 15,   /* keys agreed with slot: its messages are sealed from now on [19] */
+                                     the players stay connected; the host may qvc_reannounce [sessions] */
+    QVC_EVENT_PEER_SECURE = 15,   /* keys agreed with slot: its messages are sealed from now on [sessions] */
     QVC_EVENT_OVERFLOW = 16       /* events were dropped because the queue was full: count */
 } qvc_event_type;
 
@@ -170,7 +168,7 @@ typedef struct qvc_event {
     char region[16];        /* the server's region, or empty */
 } qvc_event;
 
-/* Kinds of channel. [20] */
+/* Kinds of channel. [channels] */
 typedef enum qvc_channel_kind {
     QVC_KIND_UNRELIABLE = 0,  /* datagrams: may be lost, duplicated or reordered; one datagram each */
     QVC_KIND_RELIABLE = 1,    /* every message, once, in order within the channel; up to 1 MiB */
@@ -200,10 +198,10 @@ typedef struct qvc_config {
     uint32_t event_queue;          /* 1024 events; past it QVC_EVENT_OVERFLOW (see docs/client.md) */
     uint32_t receive_queue_bytes;  /* 4 MiB of received messages waiting for qvc_recv, all peers */
     uint32_t send_queue_bytes;     /* 2 MiB queued towards each peer; past it QVC_ERR_QUEUE_FULL */
-    uint32_t peer_timeout_ms;      /* 5000: a peer silent this long is PLAYER_LEFT, TIMED_OUT [19] */
-    uint32_t peer_keepalive_ms;    /* 1000: keep-alives between peers when nothing else is sent [19] */
-    uint32_t max_datagram;         /* 1200: largest peer datagram payload the library builds [20] */
-    uint8_t channel_kind[QVC_MAX_CHANNELS]; /* qvc_channel_kind of each channel [20] */
+    uint32_t peer_timeout_ms;      /* 5000: a peer silent this long is PLAYER_LEFT, TIMED_OUT [sessions] */
+    uint32_t peer_keepalive_ms;    /* 1000: keep-alives between peers when nothing else is sent [sessions] */
+    uint32_t max_datagram;         /* 1200: largest peer datagram payload the library builds [channels] */
+    uint8_t channel_kind[QVC_MAX_CHANNELS]; /* qvc_channel_kind of each channel [channels] */
 } qvc_config;
 
 QVC_API void qvc_config_init(qvc_config* config);
@@ -257,10 +255,10 @@ QVC_API int qvc_set_private_endpoints(qvc_client* client, const qvc_endpoint* li
 QVC_API int qvc_host(qvc_client* client, const qvc_room_settings* settings, uint64_t now_ms);
 /* Joins by the code as typed ("EU-ABCDEF", "abc def"); password NULL or "" for none. */
 QVC_API int qvc_join(qvc_client* client, const char* join_code, const char* password, uint64_t now_ms);
-/* Leaves: a sealed goodbye to every peer [19] and a LeaveRoom to the server. */
+/* Leaves: a sealed goodbye to every peer [sessions] and a LeaveRoom to the server. */
 QVC_API int qvc_leave(qvc_client* client, uint64_t now_ms);
 /* The host of a room the server no longer knows opens it again: a NEW code
- * (QVC_EVENT_HOSTED tells it); the players in it stay connected. [19] */
+ * (QVC_EVENT_HOSTED tells it); the players in it stay connected. [sessions] */
 QVC_API int qvc_reannounce(qvc_client* client, uint64_t now_ms);
 /* Asks for the page of the room list beginning at position start (0 = newest). */
 QVC_API int qvc_list_rooms(qvc_client* client, uint16_t start, uint64_t now_ms);
@@ -284,7 +282,7 @@ QVC_API int qvc_next_datagram(qvc_client* client, qvc_endpoint* to, uint8_t* buf
 QVC_API int qvc_next_event(qvc_client* client, qvc_event* event);
 
 /* A message to one slot, or to every other player with slot 255, on a channel.
- * QVC_ERR_QUEUE_FULL: nothing was queued (for 255: to nobody). [20: channels > 0] */
+ * QVC_ERR_QUEUE_FULL: nothing was queued (for 255: to nobody). [channels: for channels other than 0] */
 QVC_API int qvc_send(qvc_client* client, uint8_t to_slot, uint8_t channel, const uint8_t* data, size_t size,
                      uint64_t now_ms);
 
@@ -312,18 +310,18 @@ QVC_API int qvc_my_slot(const qvc_client* client);
 typedef struct qvc_link_stats {
     uint32_t size;              /* set by the caller to sizeof(qvc_link_stats) */
     int path;                   /* qvc_path */
-    uint32_t rtt_ms;            /* smoothed round trip [20] */
-    uint32_t rtt_var_ms;        /* its variation [20] */
-    uint32_t jitter_ms;         /* [20] */
-    uint32_t loss_out_permille; /* our datagrams lost towards the peer, recent [20] */
-    uint32_t loss_in_permille;  /* its datagrams lost towards us, recent [20] */
-    uint64_t bytes_out_per_s;   /* [20] */
-    uint64_t bytes_in_per_s;    /* [20] */
-    uint64_t bytes_queued;      /* waiting to be sent or acknowledged [20] */
+    uint32_t rtt_ms;            /* smoothed round trip [channels] */
+    uint32_t rtt_var_ms;        /* its variation [channels] */
+    uint32_t jitter_ms;         /* [channels] */
+    uint32_t loss_out_permille; /* our datagrams lost towards the peer, recent [channels] */
+    uint32_t loss_in_permille;  /* its datagrams lost towards us, recent [channels] */
+    uint64_t bytes_out_per_s;   /* [channels] */
+    uint64_t bytes_in_per_s;    /* [channels] */
+    uint64_t bytes_queued;      /* waiting to be sent or acknowledged [channels] */
     uint64_t datagrams_sent;
     uint64_t datagrams_received;
-    uint64_t dropped_unauthenticated; /* failed to open, or from a stranger [19] */
-    uint64_t dropped_replayed;  /* repeated or too old [19] */
+    uint64_t dropped_unauthenticated; /* failed to open, or from a stranger [sessions] */
+    uint64_t dropped_replayed;  /* repeated or too old [sessions] */
     uint64_t throttled;         /* held back or refused by the relay budget */
 } qvc_link_stats;
 QVC_API int qvc_link_stats_get(const qvc_client* client, uint8_t slot, qvc_link_stats* stats);
@@ -337,7 +335,7 @@ typedef struct qvc_client_stats {
 } qvc_client_stats;
 QVC_API int qvc_client_stats_get(const qvc_client* client, qvc_client_stats* stats);
 
-/* ---- the network simulator [20]: off by default, per client ----
+/* ---- the network simulator [channels]: off by default, per client ----
  * Applies to every datagram the client sends and receives (qvc_next_datagram,
  * qvc_receive), in the state machine, with the times the caller passes. */
 typedef struct qvc_simulator {
