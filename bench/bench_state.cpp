@@ -1,15 +1,17 @@
-// Saving and loading the state file with 100 000 rooms of two members (and
-// their 200 000 client records): the whole save as at a clean stop (capture,
-// encode, write, fsync, rename) and the whole load as at start-up (read,
-// decode, check, restore), then the restore, the encoding (with the capture)
-// and the decoding (with the checks) alone. The goal is
-// under a second each way. The file goes to $QV_BENCH_DIR, else /tmp.
+// Saving and loading the state file with 1 000, 100 000 and 1 000 000 rooms
+// of two members (and their client records, two per room): the whole save as
+// at a clean stop (capture, encode, write, fsync, rename) and the whole load
+// as at start-up (read, decode, check, restore), then the restore, the
+// encoding (with the capture) and the decoding (with the checks) alone. The
+// goal is under a second each way for a million rooms. The file goes to
+// $QV_BENCH_DIR, else /tmp.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,6 @@ namespace {
 
 using namespace quorvane;
 
-constexpr uint32_t ROOMS = 100000;
 constexpr uint64_t NOW_MS = 10000000;
 
 Settings bench_settings() {
@@ -33,9 +34,11 @@ Settings bench_settings() {
     return s;
 }
 
-// Hosts and joiners each on an address of their own, so that no per-address limit applies.
-Server& full_server() {
-    static std::unique_ptr<Server> server;
+// Hosts and joiners each on an address of their own, so that no per-address
+// limit applies. Made once per size.
+Server& full_server(uint32_t rooms) {
+    static std::map<uint32_t, std::unique_ptr<Server>> made;
+    std::unique_ptr<Server>& server = made[rooms];
     if (server) return *server;
     server = std::make_unique<Server>(bench_settings(), 42);
     HostRoom m;
@@ -48,7 +51,7 @@ Server& full_server() {
     m.details = "versus, no rush";
     m.private_endpoints = {Endpoint{0xC0A80001, 5000}, Endpoint{0x0A000001, 5000}};
     std::vector<OutgoingDatagram> out;
-    for (uint32_t i = 0; i < ROOMS; ++i) {
+    for (uint32_t i = 0; i < rooms; ++i) {
         m.session = i + 1;
         const Endpoint host{0x0B000000u + i, 5000};
         out.clear();
@@ -67,7 +70,7 @@ Server& full_server() {
         server->handle_datagram(host, encode_relay_send(i + 1, 1, std::vector<uint8_t>(64, 1)),
                                 NOW_MS + i / 100, out);
     }
-    if (server->rooms.size() != ROOMS || server->rooms.players() != 2 * ROOMS) std::abort();
+    if (server->rooms.size() != rooms || server->rooms.players() != 2 * rooms) std::abort();
     return *server;
 }
 
@@ -83,7 +86,8 @@ StateImage image_of(const Server& server) {
 }
 
 void BM_SaveState(benchmark::State& state) {
-    const Server& server = full_server();
+    const uint32_t rooms = static_cast<uint32_t>(state.range(0));
+    const Server& server = full_server(rooms);
     const std::string path = state_path();
     for (auto _ : state) {
         if (!write_state_file(path, image_of(server))) state.SkipWithError("cannot write");
@@ -93,15 +97,16 @@ void BM_SaveState(benchmark::State& state) {
 }
 
 void BM_LoadState(benchmark::State& state) {
+    const uint32_t rooms = static_cast<uint32_t>(state.range(0));
     const std::string path = state_path();
-    if (!write_state_file(path, image_of(full_server()))) state.SkipWithError("cannot write");
+    if (!write_state_file(path, image_of(full_server(rooms)))) state.SkipWithError("cannot write");
     for (auto _ : state) {
         StateLoadResult loaded = read_state_file(path);
         if (loaded.outcome != StateLoad::loaded) state.SkipWithError("not loaded");
         auto fresh = std::make_unique<Server>(bench_settings(), 1);
         restore_state(*fresh, std::move(loaded.image), NOW_MS + 1000);
-        if (fresh->rooms.size() != ROOMS) state.SkipWithError("rooms lost");
-        state.PauseTiming();  // freeing 100 000 rooms is not part of a start-up
+        if (fresh->rooms.size() != rooms) state.SkipWithError("rooms lost");
+        state.PauseTiming();  // freeing the rooms is not part of a start-up
         fresh.reset();
         state.ResumeTiming();
     }
@@ -110,7 +115,8 @@ void BM_LoadState(benchmark::State& state) {
 
 // The part of the load that builds the tables (rooms, every index, clients).
 void BM_RestoreState(benchmark::State& state) {
-    const StateImage image = image_of(full_server());
+    const uint32_t rooms = static_cast<uint32_t>(state.range(0));
+    const StateImage image = image_of(full_server(rooms));
     for (auto _ : state) {
         state.PauseTiming();
         StateImage copy = image;
@@ -124,14 +130,16 @@ void BM_RestoreState(benchmark::State& state) {
 }
 
 void BM_EncodeState(benchmark::State& state) {
-    const Server& server = full_server();
+    const uint32_t rooms = static_cast<uint32_t>(state.range(0));
+    const Server& server = full_server(rooms);
     for (auto _ : state) {
         benchmark::DoNotOptimize(encode_state(image_of(server)));
     }
 }
 
 void BM_DecodeState(benchmark::State& state) {
-    const std::vector<uint8_t> bytes = encode_state(image_of(full_server()));
+    const uint32_t rooms = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> bytes = encode_state(image_of(full_server(rooms)));
     for (auto _ : state) {
         StateImage image;
         std::string error;
@@ -140,11 +148,11 @@ void BM_DecodeState(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SaveState)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RestoreState)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DecodeState)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveState)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_RestoreState)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_DecodeState)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 
