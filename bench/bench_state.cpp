@@ -85,14 +85,22 @@ StateImage image_of(const Server& server) {
     return image;
 }
 
+// As at a clean stop: a view of the server's records, encoded, written and synced.
+StateBytes encoded(const Server& server) {
+    StateImage head;
+    const StateView view = view_state(server, head);
+    head.saved_core_ms = server.latest_ms;
+    return encode_state(view);
+}
+
 void BM_SaveState(benchmark::State& state) {
     const uint32_t rooms = static_cast<uint32_t>(state.range(0));
     const Server& server = full_server(rooms);
     const std::string path = state_path();
     for (auto _ : state) {
-        if (!write_state_file(path, image_of(server))) state.SkipWithError("cannot write");
+        if (!write_state_file(path, encoded(server).span())) state.SkipWithError("cannot write");
     }
-    state.counters["file_MB"] = static_cast<double>(encode_state(image_of(server)).size()) / 1e6;
+    state.counters["file_MB"] = static_cast<double>(encoded(server).size()) / 1e6;
     ::unlink(path.c_str());
 }
 
@@ -133,7 +141,7 @@ void BM_EncodeState(benchmark::State& state) {
     const uint32_t rooms = static_cast<uint32_t>(state.range(0));
     const Server& server = full_server(rooms);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encode_state(image_of(server)));
+        benchmark::DoNotOptimize(encoded(server));
     }
 }
 

@@ -106,18 +106,26 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     const std::string& path = settings.state_file;
     if (path.empty()) return;
     const auto started = std::chrono::steady_clock::now();
-    StateImage image = capture_state(server);
+    // Written from the server's own records, with no copy of them.
+    StateImage head;
+    const StateView view = view_state(server, head);
     const uint64_t raw_now = monotonic_ms();
-    image.saved_monotonic_ms = raw_now;
-    image.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms);
-    image.saved_wall_ms = wall_ms();
-    image.boot_id = boot_id();
+    head.saved_monotonic_ms = raw_now;
+    head.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms);
+    head.saved_wall_ms = wall_ms();
+    head.boot_id = boot_id();
+    const StateBytes bytes = encode_state(view);
+    const double encoded_ms = ms_since(started);
     std::string unsynced, error;
-    if (!write_state_file(path, image, &unsynced, &error)) {
+    if (!write_state_file(path, bytes.span(), &unsynced, &error)) {
         log_line("cannot write " + path + ": " + error);
         return;
     }
-    log_line("state saved to " + path + ": " + sizes(image) + " in " + fixed(ms_since(started), 1) + " ms" +
+    const std::string what = std::to_string(view.rooms.size()) + " rooms, " +
+                             std::to_string(view.members) + " members, " +
+                             std::to_string(view.clients.size()) + " clients";
+    log_line("state saved to " + path + ": " + what + " in " + fixed(ms_since(started), 1) + " ms (" +
+             fixed(static_cast<double>(bytes.size()) / 1e6, 1) + " MB, encoded in " + fixed(encoded_ms, 1) + " ms)" +
              (unsynced.empty() ? "" : " (cannot sync its " + unsynced + ")"));
 }
 

@@ -1,13 +1,17 @@
 #include "core/state_capture.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "core/server.hpp"
 
 namespace quorvane {
 
-StateImage capture_state(const Server& server) {
-    StateImage image;
+namespace {
+
+void capture_server_wide(const Server& server, StateImage& image) {
     image.has_first_seen = server.has_first_seen;
     image.first_seen_ms = server.first_seen_ms;
     image.latest_ms = server.latest_ms;
@@ -15,6 +19,54 @@ StateImage capture_state(const Server& server) {
     image.reply_bucket = server.reply_bucket;
     image.counters = server.counters;
     image.generator_draws = server.rng.draws();
+}
+
+// Sorts `items` by key(item), an unsigned number of `bits` bits, 16 bits a
+// pass (least significant first, each pass stable): for the millions of
+// index entries and client records of a large state, several times faster
+// than a comparison sort.
+template <class T, class Key>
+void radix_sort(std::vector<T>& items, unsigned bits, const Key& key) {
+    std::vector<T> buffer(items.size());
+    std::vector<size_t> counts(65537);
+    for (unsigned shift = 0; shift < bits; shift += 16) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const T& item : items) ++counts[((key(item) >> shift) & 0xFFFF) + 1];
+        for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+        for (const T& item : items) buffer[counts[(key(item) >> shift) & 0xFFFF]++] = item;
+        items.swap(buffer);
+    }
+}
+
+}  // namespace
+
+StateView view_state(const Server& server, StateImage& head) {
+    capture_server_wide(server, head);
+    StateView view;
+    view.head = &head;
+    view.rooms.reserve(server.rooms.size());
+    view.member_index.reserve(server.rooms.players());
+    for (const auto& [code, room] : server.rooms.records()) {
+        view.rooms.push_back(&room);
+        view.members += room.members.size();
+        head.next_list_seq = std::max(head.next_list_seq, room.list_seq + 1);
+        // The member index is the attached members (the table's own index
+        // agrees with them, as its fault() checks).
+        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
+            const Member& m = room.members[i];
+            view.member_index.push_back({endpoint_key(m.endpoint), &room.room_code, m.slot});
+        }
+    }
+    radix_sort(view.member_index, 48, [](const StateView::IndexEntry& e) { return e.key; });
+    view.clients.reserve(server.clients.size());
+    for (const auto& [address, client] : server.clients.records()) view.clients.emplace_back(address, &client);
+    radix_sort(view.clients, 32, [](const std::pair<uint32_t, const Client*>& c) { return uint64_t{c.first}; });
+    return view;
+}
+
+StateImage capture_state(const Server& server) {
+    StateImage image;
+    capture_server_wide(server, image);
 
     image.rooms.reserve(server.rooms.size());
     for (const auto& [code, room] : server.rooms.records()) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/state_codec.hpp"
 #include "core/state_image.hpp"
 
 namespace quorvane {
@@ -13,6 +14,12 @@ class Server;
 // statistics (those live in the statistics file). The save clocks
 // (saved_*_ms, boot_id) are the caller's to fill in.
 StateImage capture_state(const Server& server);
+
+// The same state as a view of the server's own records, for writing the file
+// without copying them: encode_state of it gives the bytes of capture_state.
+// `head` receives the server-wide fields; its save clocks are the caller's.
+// Valid while the server does not change.
+StateView view_state(const Server& server, StateImage& head);
 
 // Gives a server that has no rooms yet the rooms, client table, counters,
 // buckets, clock marks and generator of `image`, which check_state accepted;

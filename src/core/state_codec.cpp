@@ -7,15 +7,18 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace quorvane {
 
-namespace {
-
+// Appends to a buffer that grows without being zero-filled first: the
+// encoding of a million rooms is a few hundred MB.
 class StateWriter {
 public:
-    explicit StateWriter(size_t reserve) { bytes_.reserve(reserve); }
-    void u8(uint8_t v) { bytes_.push_back(v); }
+    explicit StateWriter(size_t reserve) { grow(reserve); }
+    void u8(uint8_t v) { raw(&v, 1); }
     void u16(uint16_t v) { little(v, 2); }
     void u32(uint32_t v) { little(v, 4); }
     void u64(uint64_t v) { little(v, 8); }
@@ -37,7 +40,21 @@ public:
         f64(b.tokens);
         u64(b.last_ms);
     }
-    std::vector<uint8_t>& bytes() { return bytes_; }
+    StateBytes take() {
+        StateBytes out;
+        out.data_ = std::move(data_);
+        out.size_ = size_;
+        size_ = capacity_ = 0;
+        return out;
+    }
+    uint8_t* at(size_t offset) { return data_.get() + offset; }
+    size_t size() const { return size_; }
+    void append(const void* data, size_t n) { raw(data, n); }
+    // Takes `n` more bytes that the caller fills in through at().
+    void extend(size_t n) {
+        if (capacity_ - size_ < n) grow(size_ + n);
+        size_ += n;
+    }
 
 private:
     void little(uint64_t v, size_t n) {
@@ -46,13 +63,22 @@ private:
         raw(buffer, n);
     }
     void raw(const void* data, size_t n) {
-        const size_t at = bytes_.size();
-        if (bytes_.capacity() < at + n) bytes_.reserve(std::max(at + n, bytes_.capacity() * 2));
-        bytes_.resize(at + n);
-        std::memcpy(bytes_.data() + at, data, n);
+        if (capacity_ - size_ < n) grow(std::max(size_ + n, capacity_ * 2));
+        std::memcpy(data_.get() + size_, data, n);
+        size_ += n;
     }
-    std::vector<uint8_t> bytes_;
+    void grow(size_t capacity) {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
+
+namespace {
 
 // Bounds-checked reading: a read past the end fails this and every later read.
 class StateReader {
@@ -251,58 +277,204 @@ uint32_t crc32_of(std::span<const uint8_t> bytes) {
     return c ^ 0xFFFFFFFFu;
 }
 
-std::vector<uint8_t> encode_state(const StateImage& s) {
-    StateWriter w(64 + s.rooms.size() * 320 + s.clients.size() * 52 + s.member_index.size() * 16);
-    for (char c : STATE_MAGIC) w.u8(static_cast<uint8_t>(c));
-    w.u32(STATE_FORMAT_VERSION);
-    w.u64(0);  // the file's length, filled in below
+namespace {
 
-    w.u64(s.saved_core_ms);
-    w.u64(s.saved_monotonic_ms);
-    w.u64(static_cast<uint64_t>(s.saved_wall_ms));
-    w.text(s.boot_id);
+// Records per piece of work: large states are encoded by several threads,
+// each piece into a buffer of its own, then copied into place and checksummed
+// in parallel as well. The work is memory-bound (a cache miss or more per
+// record), so threads shorten it almost in proportion.
+constexpr size_t PIECE_RECORDS = 16384;
+constexpr unsigned MAX_ENCODE_THREADS = 8;
 
-    w.u8(s.has_first_seen ? 1 : 0);
-    w.u64(s.first_seen_ms);
-    w.u64(s.latest_ms);
-    w.bucket(s.relay_total_bucket);
-    w.bucket(s.reply_bucket);
+struct Piece {
+    enum class Kind { rooms, index, clients } kind;
+    size_t begin, end;
+    std::unique_ptr<StateWriter> out;
+    size_t offset = 0;
+    size_t size = 0;
+    uint32_t crc = 0;
+};
+
+void encode_piece(const StateView& v, Piece& p) {
+    StateWriter& w = *p.out;
+    switch (p.kind) {
+        case Piece::Kind::rooms:
+            for (size_t i = p.begin; i < p.end; ++i) write_room(w, *v.rooms[i]);
+            break;
+        case Piece::Kind::index:
+            for (size_t i = p.begin; i < p.end; ++i) {
+                const StateView::IndexEntry& e = v.member_index[i];
+                w.u64(e.key);
+                w.text(*e.room_code);
+                w.u8(e.slot);
+            }
+            break;
+        case Piece::Kind::clients:
+            for (size_t i = p.begin; i < p.end; ++i) {
+                const auto& [address, client] = v.clients[i];
+                w.u32(address);
+                w.bucket(client->control_bucket);
+                w.bucket(client->join_bucket);
+                w.u32(static_cast<uint32_t>(client->memberships));
+                w.u32(static_cast<uint32_t>(client->hosted_rooms));
+                w.u64(client->last_seen_ms);
+            }
+            break;
+    }
+}
+
+// Runs work(i) for every i below `count` on up to MAX_ENCODE_THREADS threads.
+template <class Work>
+void in_parallel(size_t count, const Work& work) {
+    // Pieces of all three kinds even for a small state: threads only pay
+    // when several pieces of rooms are there.
+    if (count <= 4) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>({count, MAX_ENCODE_THREADS, std::max(1u, std::thread::hardware_concurrency())}));
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) work(i);
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+}
+
+uint32_t gf2_times(const uint32_t* matrix, uint32_t vector) {
+    uint32_t sum = 0;
+    for (; vector != 0; vector >>= 1, ++matrix) {
+        if (vector & 1) sum ^= *matrix;
+    }
+    return sum;
+}
+
+void gf2_square(uint32_t* square, const uint32_t* matrix) {
+    for (int n = 0; n < 32; ++n) square[n] = gf2_times(matrix, matrix[n]);
+}
+
+}  // namespace
+
+uint32_t crc32_combine(uint32_t first, uint32_t second, size_t second_length) {
+    // The CRC register advanced over second_length zero bytes by squaring the
+    // one-bit shift operator (as zlib's crc32_combine does), then the second
+    // CRC added: the CRC is linear over GF(2).
+    if (second_length == 0) return first;
+    uint32_t even[32], odd[32];
+    odd[0] = 0xEDB88320u;
+    uint32_t row = 1;
+    for (int n = 1; n < 32; ++n) {
+        odd[n] = row;
+        row <<= 1;
+    }
+    gf2_square(even, odd);  // two zero bits
+    gf2_square(odd, even);  // four zero bits
+    uint64_t length = second_length;
+    for (;;) {
+        gf2_square(even, odd);
+        if (length & 1) first = gf2_times(even, first);
+        length >>= 1;
+        if (length == 0) break;
+        gf2_square(odd, even);
+        if (length & 1) first = gf2_times(odd, first);
+        length >>= 1;
+        if (length == 0) break;
+    }
+    return first ^ second;
+}
+
+StateBytes encode_state(const StateView& v) {
+    const StateImage& s = *v.head;
+    StateWriter head(512);
+    for (char c : STATE_MAGIC) head.u8(static_cast<uint8_t>(c));
+    head.u32(STATE_FORMAT_VERSION);
+    head.u64(0);  // the file's length, filled in below
+
+    head.u64(s.saved_core_ms);
+    head.u64(s.saved_monotonic_ms);
+    head.u64(static_cast<uint64_t>(s.saved_wall_ms));
+    head.text(s.boot_id);
+
+    head.u8(s.has_first_seen ? 1 : 0);
+    head.u64(s.first_seen_ms);
+    head.u64(s.latest_ms);
+    head.bucket(s.relay_total_bucket);
+    head.bucket(s.reply_bucket);
     const ServerCounters& c = s.counters;
-    for (uint64_t v : {c.rooms_created, c.joins, c.refused_joins, c.rate_limited, c.relay_packets, c.relay_bytes,
-                       c.relay_dropped}) {
-        w.u64(v);
+    for (uint64_t value : {c.rooms_created, c.joins, c.refused_joins, c.rate_limited, c.relay_packets, c.relay_bytes,
+                           c.relay_dropped}) {
+        head.u64(value);
     }
-    w.u64(s.next_list_seq);
-    w.u64(s.generator_draws);
+    head.u64(s.next_list_seq);
+    head.u64(s.generator_draws);
 
-    size_t members = 0;
-    for (const Room& r : s.rooms) members += r.members.size();
-    w.u32(static_cast<uint32_t>(s.rooms.size()));
-    w.u32(static_cast<uint32_t>(members));
-    w.u32(static_cast<uint32_t>(s.member_index.size()));
-    w.u32(static_cast<uint32_t>(s.clients.size()));
+    head.u32(static_cast<uint32_t>(v.rooms.size()));
+    head.u32(static_cast<uint32_t>(v.members));
+    head.u32(static_cast<uint32_t>(v.member_index.size()));
+    head.u32(static_cast<uint32_t>(v.clients.size()));
 
-    for (const Room& r : s.rooms) write_room(w, r);
-    for (const auto& [key, ref] : s.member_index) {
-        w.u64(key);
-        w.text(ref.room_code);
-        w.u8(ref.slot);
+    // The records in pieces, in file order.
+    std::vector<Piece> pieces;
+    const auto cut = [&](Piece::Kind kind, size_t count, size_t record_bytes) {
+        for (size_t begin = 0; begin < count; begin += PIECE_RECORDS) {
+            const size_t end = std::min(count, begin + PIECE_RECORDS);
+            pieces.push_back(Piece{kind, begin, end, std::make_unique<StateWriter>((end - begin) * record_bytes)});
+        }
+    };
+    cut(Piece::Kind::rooms, v.rooms.size(), 320);
+    cut(Piece::Kind::index, v.member_index.size(), 16);
+    cut(Piece::Kind::clients, v.clients.size(), 52);
+    in_parallel(pieces.size(), [&](size_t i) { encode_piece(v, pieces[i]); });
+
+    size_t length = head.size() + STATE_TRAILER_SIZE;
+    for (Piece& p : pieces) {
+        p.offset = length - STATE_TRAILER_SIZE;
+        p.size = p.out->size();
+        length += p.size;
     }
-    for (const auto& [address, client] : s.clients) {
-        w.u32(address);
-        w.bucket(client.control_bucket);
-        w.bucket(client.join_bucket);
-        w.u32(static_cast<uint32_t>(client.memberships));
-        w.u32(static_cast<uint32_t>(client.hosted_rooms));
-        w.u64(client.last_seen_ms);
-    }
+    for (int i = 0; i < 8; ++i) *head.at(12 + static_cast<size_t>(i)) = static_cast<uint8_t>(uint64_t{length} >> (8 * i));
+    StateWriter file(length);
+    file.append(head.at(0), head.size());
+    file.extend(length - head.size());
+    uint8_t* const out = file.at(0);
+    in_parallel(pieces.size(), [&](size_t i) {
+        Piece& p = pieces[i];
+        std::memcpy(out + p.offset, p.out->at(0), p.out->size());
+        p.crc = crc32_of(std::span<const uint8_t>(out + p.offset, p.out->size()));
+        p.out.reset();
+    });
+    uint32_t crc = crc32_of(std::span<const uint8_t>(out, head.size()));
+    for (const Piece& p : pieces) crc = crc32_combine(crc, p.crc, p.size);
+    const size_t body = length - STATE_TRAILER_SIZE;
+    for (int i = 0; i < 4; ++i) out[body + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    return file.take();
+}
 
-    w.u32(0);  // the CRC-32, filled in below
-    std::vector<uint8_t>& bytes = w.bytes();
-    const uint64_t length = bytes.size();
-    for (int i = 0; i < 8; ++i) bytes[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
-    reseal_state(bytes);
-    return std::move(bytes);
+StateView view_of(const StateImage& s) {
+    StateView v;
+    v.head = &s;
+    v.rooms.reserve(s.rooms.size());
+    for (const Room& r : s.rooms) {
+        v.rooms.push_back(&r);
+        v.members += r.members.size();
+    }
+    v.member_index.reserve(s.member_index.size());
+    for (const auto& [key, ref] : s.member_index) v.member_index.push_back({key, &ref.room_code, ref.slot});
+    v.clients.reserve(s.clients.size());
+    for (const auto& [address, client] : s.clients) v.clients.emplace_back(address, &client);
+    return v;
+}
+
+std::vector<uint8_t> encode_state(const StateImage& s) {
+    const StateBytes bytes = encode_state(view_of(s));
+    return std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size());
 }
 
 void reseal_state(std::vector<uint8_t>& bytes) {

@@ -3,8 +3,9 @@
 // StateImage, decoding one back with every bound checked, and the checks
 // that its parts agree with each other. A file is taken whole or not at all.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,39 @@ struct StateLimits {
     uint64_t max_file_bytes() const;
 };
 
+// The whole encoding in one buffer that was never zero-filled.
+class StateBytes {
+public:
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    std::span<const uint8_t> span() const { return {data_.get(), size_}; }
+
+private:
+    friend class StateWriter;
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+};
+
+// What the file is written from, without copying the records: `head` gives
+// the save clocks and the server-wide fields (its own lists are not read);
+// the rooms in ascending code, the member index in ascending key, the
+// clients in ascending address.
+struct StateView {
+    struct IndexEntry {
+        uint64_t key;
+        const std::string* room_code;
+        uint8_t slot;
+    };
+    const StateImage* head = nullptr;
+    std::vector<const Room*> rooms;
+    size_t members = 0;  // of all rooms together, departed hosts included
+    std::vector<IndexEntry> member_index;
+    std::vector<std::pair<uint32_t, const Client*>> clients;
+};
+
+StateBytes encode_state(const StateView& view);
+// The view of an image's own lists.
+StateView view_of(const StateImage& image);
 std::vector<uint8_t> encode_state(const StateImage& image);
 
 // True with `image` filled when `bytes` is a whole, undamaged version-1 file
@@ -51,6 +85,9 @@ bool check_state(const StateImage& image, std::string& error);
 
 // CRC-32 (IEEE 802.3, the one of zlib and PNG).
 uint32_t crc32_of(std::span<const uint8_t> bytes);
+// The CRC-32 of two byte strings one after the other, from their CRC-32s and
+// the second one's length.
+uint32_t crc32_combine(uint32_t first, uint32_t second, size_t second_length);
 
 // Rewrites the trailing CRC-32 after `bytes` were changed on purpose (tests).
 void reseal_state(std::vector<uint8_t>& bytes);

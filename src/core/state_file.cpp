@@ -153,12 +153,16 @@ bool take_state_file(const std::string& path, std::string& error) {
 }
 
 bool write_state_file(const std::string& path, const StateImage& image, std::string* unsynced, std::string* error) {
+    return write_state_file(path, encode_state(view_of(image)).span(), unsynced, error);
+}
+
+bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* unsynced,
+                      std::string* error) {
     std::string why;
     const auto failed = [&](std::string reason) {
         if (error != nullptr) *error = std::move(reason);
         return false;
     };
-    const std::vector<uint8_t> bytes = encode_state(image);
     const std::string tmp = path + ".tmp";
     // Always a new file, never one opened through whatever has the name (a
     // planted link would be followed); a stale one is removed first.

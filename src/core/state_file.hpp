@@ -7,6 +7,8 @@
 // cannot be taken whole.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/state_codec.hpp"
@@ -51,6 +53,9 @@ bool take_state_file(const std::string& path, std::string& error);
 // the directory could not be synced, still true, and `unsynced` says which
 // directory and why. On failure `error` says why ("no space left on device").
 bool write_state_file(const std::string& path, const StateImage& image, std::string* unsynced = nullptr,
+                      std::string* error = nullptr);
+// As above, for bytes already encoded.
+bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* unsynced = nullptr,
                       std::string* error = nullptr);
 
 }  // namespace quorvane

@@ -16,6 +16,7 @@
 
 #include "core/state_capture.hpp"
 #include "core/state_codec.hpp"
+#include "protocol/codes.hpp"
 #include "server_fixture.hpp"
 
 namespace quorvane::testing {
@@ -220,6 +221,24 @@ uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t at) {
     return v;
 }
 
+// The file at a stop is written from the server's own records, not from a
+// copy of them: the bytes must be those of the copy, field for field.
+TEST(StateFormat, TheServersOwnRecordsEncodeAsTheirCopyDoes) {
+    BusyServer f;
+    StateImage copy = capture_state(*f.server);
+    StateImage head;
+    const StateView view = view_state(*f.server, head);
+    for (StateImage* s : {&copy, &head}) {
+        s->saved_core_ms = f.now + 5;
+        s->saved_monotonic_ms = 77;
+        s->saved_wall_ms = 1767614400000;
+        s->boot_id = "boot";
+    }
+    const StateBytes bytes = encode_state(view);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size()), encode_state(copy));
+    EXPECT_EQ(view.members, 6u);  // the departed host's entry among them
+}
+
 TEST(StateFormat, TheChecksumIsTheStandardCrc32) {
     const std::string check = "123456789";
     EXPECT_EQ(crc32_of(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xCBF43926u);
@@ -238,6 +257,61 @@ TEST(StateFormat, TheChecksumIsTheStandardCrc32) {
         for (size_t i = 0; i < n; ++i) c = table[(c ^ input[i]) & 0xFF] ^ (c >> 8);
         EXPECT_EQ(crc32_of(std::span(input).first(n)), c ^ 0xFFFFFFFFu) << n;
     }
+}
+
+TEST(StateFormat, TwoChecksumsCombineIntoTheChecksumOfBothParts) {
+    std::vector<uint8_t> input(3000);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t split : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{1000}, size_t{2999}, size_t{3000}}) {
+        const auto first = std::span(input).first(split);
+        const auto second = std::span(input).subspan(split);
+        EXPECT_EQ(crc32_combine(crc32_of(first), crc32_of(second), second.size()), crc32_of(input)) << split;
+    }
+}
+
+// A state of host-only rooms, each on an address of its own: many records
+// in a few lines.
+StateImage many_rooms(uint32_t count) {
+    StateImage s;
+    s.saved_core_ms = s.latest_ms = 5000;
+    s.saved_wall_ms = 1767614400000;
+    for (uint32_t i = 0; i < count; ++i) {
+        Room room;
+        for (uint32_t k = 0, v = i; k < ROOM_CODE_LENGTH; ++k, v /= uint32_t(ROOM_CODE_ALPHABET.size())) {
+            room.room_code.insert(room.room_code.begin(), ROOM_CODE_ALPHABET[v % ROOM_CODE_ALPHABET.size()]);
+        }
+        room.room_id = i;
+        room.created_ms = 1000;
+        room.list_seq = i;
+        room.title = "room " + std::to_string(i);
+        Member host;
+        host.endpoint = Endpoint{0x0B000000u + i, 5000};
+        host.session = i + 1;
+        host.last_seen_ms = 4000;
+        room.members.push_back(host);
+        s.member_index.emplace_back(endpoint_key(host.endpoint), MemberRef{room.room_code, 0});
+        Client client;
+        client.memberships = client.hosted_rooms = 1;
+        client.last_seen_ms = 4000;
+        s.clients.emplace_back(host.endpoint.address, client);
+        s.rooms.push_back(std::move(room));
+    }
+    s.next_list_seq = count;
+    return s;
+}
+
+// Large states are encoded in pieces, by several threads: the pieces join
+// into one file whose checksum and records are those of the whole.
+TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
+    const StateImage image = many_rooms(40000);
+    const std::vector<uint8_t> bytes = encode_state(image);
+    StateImage loaded;
+    std::string error;
+    ASSERT_TRUE(decode_state(bytes, loaded, error)) << error;
+    EXPECT_EQ(image_difference(image, loaded), "");
+    EXPECT_EQ(crc32_of(std::span(bytes).first(bytes.size() - STATE_TRAILER_SIZE)),
+              uint32_t(bytes[bytes.size() - 4]) | uint32_t(bytes[bytes.size() - 3]) << 8 |
+                  uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
 }
 
 TEST(StateDamage, EveryTruncationAndEveryFlippedByteIsRefused) {
