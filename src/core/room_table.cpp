@@ -68,10 +68,10 @@ void RoomTable::unindex_member(const Room& room, const Member& member, bool host
     clients_.change_counts(member.endpoint.address, -1, host ? -1 : 0);
 }
 
-void RoomTable::tally(const Room& room) {
+void RoomTable::tally(const Room& room, bool list) {
     if (is_listable(room)) {
         ++tallies_.public_rooms;
-        listable_.insert({listable_key(room), room.room_code});
+        if (list) listable_.insert({listable_key(room), room.room_code});
     }
     if (room.game_started) {
         ++tallies_.games_running;
@@ -198,16 +198,24 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     size_t members = member_index_.size();
     for (const Room& record : records) members += record.members.size();
     member_index_.reserve(members);
+    // Listed after the loop, in the list index's own order: each entry then
+    // lands beside the one before, where the tree is already in the cache.
+    std::vector<std::pair<ListableKey, const Room*>> listable;
     for (Room& record : records) {
-        if (record.members.empty() || record.members.front().slot != 0 || rooms_.contains(record.room_code)) {
-            continue;
-        }
+        if (record.members.empty() || record.members.front().slot != 0) continue;
+        // The state file's rooms come in ascending code: each one goes at the
+        // end of the table, found without a search.
+        const bool at_end = rooms_.empty() || std::prev(rooms_.end())->first < record.room_code;
+        if (!at_end && rooms_.contains(record.room_code)) continue;
         if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, now_ms / 1000);
         record.schedule.slot = NOT_SCHEDULED;
         next_list_seq_ = std::max(next_list_seq_, record.list_seq + 1);
-        const std::string code = record.room_code;
-        Room& room = rooms_.emplace(code, std::move(record)).first->second;
-        tally(room);
+        std::string code = record.room_code;
+        Room& room = (at_end ? rooms_.emplace_hint(rooms_.end(), std::move(code), std::move(record))
+                             : rooms_.emplace(std::move(code), std::move(record)).first)
+                         ->second;
+        tally(room, false);
+        if (is_listable(room)) listable.emplace_back(listable_key(room), &room);
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             clients_.find_or_create(room.members[i].endpoint.address, now_ms);
             index_member(room, room.members[i], i == 0);
@@ -215,6 +223,9 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
         schedule(room);
         ++added;
     }
+    std::sort(listable.begin(), listable.end(),
+              [](const auto& a, const auto& b) { return std::greater<ListableKey>()(a.first, b.first); });
+    for (const auto& [key, room] : listable) listable_.insert({key, room->room_code});
     return added;
 }
 

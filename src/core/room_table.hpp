@@ -155,7 +155,8 @@ private:
     static Room& own(const Room& room) { return const_cast<Room&>(room); }
     void index_member(const Room& room, const Member& member, bool host);
     void unindex_member(const Room& room, const Member& member, bool host);
-    void tally(const Room& room);
+    // `list` false: the caller puts the room into the list index itself.
+    void tally(const Room& room, bool list = true);
     void untally(const Room& room);
     void schedule(Room& room);
     void unschedule(Room& room);
