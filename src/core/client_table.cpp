@@ -69,6 +69,22 @@ void ClientTable::prune(uint64_t now_ms) {
     evict_idle_above(MAX_IDLE_CLIENTS);
 }
 
+bool ClientTable::prune(uint64_t now_ms, size_t budget) {
+    for (; budget > 0 && !idle_.empty(); --budget) {
+        const auto oldest = idle_.begin();
+        if (age_ms(now_ms, oldest->first) <= CLIENT_IDLE_MS) break;
+        records_.erase(oldest->second);
+        idle_.erase(oldest);
+    }
+    for (; budget > 0 && idle_.size() > MAX_IDLE_CLIENTS; --budget) {
+        const auto oldest = idle_.begin();
+        records_.erase(oldest->second);
+        idle_.erase(oldest);
+    }
+    if (budget == 0) return false;
+    return true;
+}
+
 void ClientTable::evict_idle_above(size_t limit) {
     while (idle_.size() > limit) {
         const auto oldest = idle_.begin();

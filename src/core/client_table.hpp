@@ -38,6 +38,8 @@ public:
     // Drops the idle records not seen for more than CLIENT_IDLE_MS, then the
     // oldest idle records above the bound. Visits only what it drops.
     void prune(uint64_t now_ms);
+    // The same in steps: drops at most `budget` records; true once nothing is left to drop.
+    bool prune(uint64_t now_ms, size_t budget);
 
     size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }

@@ -1,4 +1,9 @@
+// Expiry and housekeeping: the rule (which rooms lose members, which are too
+// old, whose host is silent) applied in slices between receive batches, with
+// the log lines in the order a whole tick would write them.
+
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +11,18 @@
 #include "core/server.hpp"
 
 namespace quorvane {
+
+namespace {
+
+constexpr size_t LINE_CHUNK = 4096;  // log lines sorted per step of the ordering
+
+bool line_before(const Server::ExpiryLine& a, const Server::ExpiryLine& b) {
+    if (a.list != b.list) return a.list < b.list;
+    if (a.code != b.code) return a.code < b.code;
+    return a.seq < b.seq;
+}
+
+}  // namespace
 
 ExpiryLimits expiry_limits(const Settings& settings) {
     ExpiryLimits limits;
@@ -16,56 +33,167 @@ ExpiryLimits expiry_limits(const Settings& settings) {
 }
 
 void Server::tick(uint64_t now_ms) {
+    constexpr size_t ALL = std::numeric_limits<size_t>::max();
+    while (housekeeping(ALL)) {
+    }
+    if (!begin_tick(now_ms)) {
+        while (housekeeping(ALL)) {
+        }
+        begin_tick(now_ms);
+    }
+    while (housekeeping(ALL)) {
+    }
+}
+
+bool Server::begin_tick(uint64_t now_ms) {
+    if (housekeeping_pending()) return false;
     latest_ms = std::max(latest_ms, now_ms);
     if (!has_first_seen) {
         first_seen_ms = now_ms;
         has_first_seen = true;
     }
+    rooms.set_limits(expiry_limits(settings));
+    if (rooms.rescheduling()) return false;
+    rooms.begin_expiry(now_ms);
+    expiry_phase_ = ExpiryPhase::examining;
+    expiry_now_ms_ = now_ms;
+    expiry_logs_ = settings.verbose && static_cast<bool>(log_sink);
+    expiry_lines_.clear();
+    expiry_chunks_sorted_ = 0;
+    expiry_heads_.clear();
+    expiry_rooms_before_ = rooms.size();
+    expiry_removed_ = 0;
+    return true;
+}
 
-    const ExpiryLimits limits = expiry_limits(settings);
-    rooms.set_limits(limits);
-    // Only the rooms of which a limit is passed, in ascending code: the rule
-    // below gives the rooms not among them nothing to do.
-    due_rooms.clear();
-    rooms.collect_due(now_ms, due_rooms);
+MemberLookup Server::find_member(const Endpoint& e) {
+    MemberLookup found = rooms.find_member(e);
+    if (found && rooms.awaiting_expiry(*found.room)) {
+        expire(*found.room);
+        found = rooms.find_member(e);
+    }
+    return found;
+}
 
-    // The rule decides first, the first case that holds for a room; the
-    // removals follow. A departure or removal only ever removes its own room,
-    // and the rooms of the three lists are distinct, so the rooms of the last
-    // two lists are still there when their turn comes; the departures look
-    // their room up again, as one may have emptied it.
-    std::vector<std::pair<std::string, uint8_t>> timed_out;
-    std::vector<const Room*> too_old;
-    std::vector<const Room*> host_silent;
-    for (const Room* room : due_rooms) {
-        if (age_ms(now_ms, room->created_ms) > limits.age_ms) {
-            too_old.push_back(room);
-        } else if (!room->host_gone && !room->members.empty() &&
-                   age_ms(now_ms, room->members.front().last_seen_ms) > limits.host_ms) {
-            host_silent.push_back(room);
-        } else {
-            for (size_t i = 1; i < room->members.size(); ++i) {
-                if (age_ms(now_ms, room->members[i].last_seen_ms) > limits.member_ms) {
-                    timed_out.emplace_back(room->room_code, room->members[i].slot);
+const Room* Server::find_room(std::string_view code) {
+    const Room* room = rooms.find(code);
+    if (room != nullptr && rooms.awaiting_expiry(*room)) {
+        expire(*room);
+        room = rooms.find(code);
+    }
+    return room;
+}
+
+void Server::expire(const Room& room) {
+    RoomTable::Verdict verdict = rooms.examine(room);
+    if (verdict.what == RoomTable::Verdict::none) return;
+    applying_expiry_ = true;
+    expiry_code_ = room.room_code;
+    const size_t before = rooms.size();
+    switch (verdict.what) {
+        case RoomTable::Verdict::timed_out:
+            expiry_list_ = 0;
+            // A departure removes at most its own room: once it has, the room's other slots have nothing to do.
+            for (const uint8_t slot : verdict.slots) {
+                if (rooms.size() < before) break;
+                member_left(room, slot, "timed out");
+            }
+            break;
+        case RoomTable::Verdict::too_old:
+            expiry_list_ = 1;
+            remove_room(room, "expired (too old)");
+            break;
+        case RoomTable::Verdict::host_silent:
+            expiry_list_ = 2;
+            host_left(room, "expired (host silent)");
+            break;
+        case RoomTable::Verdict::none:
+            break;
+    }
+    rooms_expired_ += before - rooms.size();
+    applying_expiry_ = false;
+}
+
+bool Server::housekeeping(size_t budget) {
+    // A change of limits is settled first.
+    if (rooms.rescheduling() && rooms.reschedule_some(budget)) return true;
+    while (budget > 0) {
+        switch (expiry_phase_) {
+            case ExpiryPhase::idle:
+                return false;
+            case ExpiryPhase::examining:
+                for (; budget > 0; --budget) {
+                    const Room* room = rooms.next_awaiting();
+                    if (room == nullptr) {
+                        expiry_phase_ = expiry_lines_.empty() ? ExpiryPhase::pruning : ExpiryPhase::ordering;
+                        break;
+                    }
+                    expire(*room);
                 }
+                break;
+            case ExpiryPhase::ordering:
+                if (expiry_step_ordering(budget)) expiry_phase_ = ExpiryPhase::writing;
+                break;
+            case ExpiryPhase::writing:
+                if (expiry_step_writing(budget)) {
+                    expiry_lines_.clear();
+                    expiry_lines_.shrink_to_fit();
+                    expiry_phase_ = ExpiryPhase::pruning;
+                }
+                break;
+            case ExpiryPhase::pruning: {
+                // Records that hold nothing in the server, after the departures above.
+                const bool done = clients.prune(expiry_now_ms_, budget);
+                budget = 0;
+                if (done) expiry_phase_ = ExpiryPhase::idle;
+                break;
             }
         }
     }
+    return housekeeping_pending();
+}
 
-    for (const auto& [code, slot] : timed_out) {
-        if (const Room* room = rooms.find(code)) {
-            member_left(*room, slot, "timed out");
+// Sorts the lines a chunk at a time; true once every chunk is sorted and the merge is set up.
+bool Server::expiry_step_ordering(size_t& budget) {
+    const size_t chunks = (expiry_lines_.size() + LINE_CHUNK - 1) / LINE_CHUNK;
+    while (expiry_chunks_sorted_ < chunks && budget > 0) {
+        const size_t first = expiry_chunks_sorted_ * LINE_CHUNK;
+        const size_t end = std::min(expiry_lines_.size(), first + LINE_CHUNK);
+        std::sort(expiry_lines_.begin() + static_cast<std::ptrdiff_t>(first),
+                  expiry_lines_.begin() + static_cast<std::ptrdiff_t>(end), line_before);
+        ++expiry_chunks_sorted_;
+        budget -= std::min(budget, (end - first) / 8 + 1);
+    }
+    if (expiry_chunks_sorted_ < chunks) return false;
+    expiry_heads_.clear();
+    for (size_t c = 0; c < chunks; ++c) expiry_heads_.push_back(c * LINE_CHUNK);
+    return true;
+}
+
+// Writes the lines in order, merging the sorted chunks; true once all are written.
+bool Server::expiry_step_writing(size_t& budget) {
+    // A min-heap of chunk heads: the greater line sinks.
+    auto later = [this](size_t a, size_t b) { return line_before(expiry_lines_[b], expiry_lines_[a]); };
+    std::make_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
+    for (; budget > 0 && !expiry_heads_.empty(); --budget) {
+        std::pop_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
+        const size_t at = expiry_heads_.back();
+        const ExpiryLine& line = expiry_lines_[at];
+        if (line.counted) {
+            ++expiry_removed_;
+            log_event(line.text + "; rooms " + std::to_string(expiry_rooms_before_ - expiry_removed_));
+        } else {
+            log_event(line.text);
+        }
+        const size_t next = at + 1;
+        if (next % LINE_CHUNK != 0 && next < expiry_lines_.size()) {
+            expiry_heads_.back() = next;
+            std::push_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
+        } else {
+            expiry_heads_.pop_back();
         }
     }
-    for (const Room* room : too_old) {
-        remove_room(*room, "expired (too old)");
-    }
-    for (const Room* room : host_silent) {
-        host_left(*room, "expired (host silent)");
-    }
-
-    // Records that hold nothing in the server, after the departures above.
-    clients.prune(now_ms);
+    return expiry_heads_.empty();
 }
 
 }  // namespace quorvane

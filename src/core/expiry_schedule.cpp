@@ -1,7 +1,9 @@
 // The expiry schedule of the room table: a hashed wheel of one-second slots
-// plus an ordered overflow for rooms due beyond the wheel's span. A tick
-// visits only the slots of the seconds that have passed since the last one,
-// so its cost follows what is due (and what moved), not how many rooms exist.
+// plus an ordered overflow for rooms due beyond the wheel's span. An expiry
+// takes only the slots of the seconds that have passed since the last one, so
+// its cost follows what is due (and what moved), not how many rooms exist;
+// and it takes them whole, so that the rooms in them are examined in slices
+// afterwards rather than all at the moment the expiry begins.
 
 #include <algorithm>
 #include <limits>
@@ -38,7 +40,20 @@ uint64_t RoomTable::earliest_due_ms(const Room& room) const {
 void RoomTable::set_limits(const ExpiryLimits& limits) {
     if (limits == limits_) return;
     limits_ = limits;
-    for (auto& [code, room] : rooms_) schedule(room);
+    rescheduling_ = !rooms_.empty();
+    rescheduled_up_to_.clear();
+}
+
+bool RoomTable::reschedule_some(size_t budget) {
+    if (!rescheduling_) return false;
+    auto it = rooms_.upper_bound(rescheduled_up_to_);
+    for (; it != rooms_.end() && budget > 0; ++it, --budget) {
+        // A room that awaits expiry is scheduled by its examination.
+        if (!awaiting_expiry(it->second)) schedule(it->second);
+        rescheduled_up_to_ = it->first;
+    }
+    rescheduling_ = it != rooms_.end();
+    return rescheduling_;
 }
 
 void RoomTable::schedule(Room& room) {
@@ -53,6 +68,7 @@ void RoomTable::schedule(Room& room) {
         return;
     }
     s.slot = static_cast<uint32_t>(second % WHEEL_SLOTS);
+    s.round = rounds_[s.slot];
     std::vector<Room*>& slot = wheel_[s.slot];
     s.position = static_cast<uint32_t>(slot.size());
     slot.push_back(&room);
@@ -64,55 +80,89 @@ void RoomTable::unschedule(Room& room) {
     if (s.slot == IN_OVERFLOW) {
         overflow_.erase({s.due_ms, &room});
     } else if (s.slot < WHEEL_SLOTS) {
-        std::vector<Room*>& slot = wheel_[s.slot];
+        // The wheel's slot, or the rooms taken from it by an expiry still open.
+        const bool wheel = in_wheel(s);
+        std::vector<Room*>& slot = wheel ? wheel_[s.slot] : taken_[s.slot];
         Room* last = slot.back();
         slot[s.position] = last;
         last->schedule.position = s.position;
         slot.pop_back();
-        --wheel_entries_;
+        if (wheel) --wheel_entries_;
     }
     s.slot = NOT_SCHEDULED;
 }
 
-void RoomTable::examine(Room& room, uint64_t now_ms, std::vector<const Room*>& due) {
-    schedule(room);
-    if (room.schedule.due_ms <= now_ms) due.push_back(&room);
-}
-
-void RoomTable::collect_due(uint64_t now_ms, std::vector<const Room*>& due) {
-    const size_t first_new = due.size();
+void RoomTable::begin_expiry(uint64_t now_ms) {
+    // The caller has closed the last expiry (examined every room it fixed);
+    // a rescheduling still open is finished here.
+    while (reschedule_some(std::numeric_limits<size_t>::max())) {
+    }
     const uint64_t now_s = now_ms / 1000;
     const uint64_t from_s = cursor_s_;
     const uint64_t to_s = std::max(now_s, cursor_s_);
-    cursor_s_ = to_s;
     const uint64_t seconds = std::min<uint64_t>(to_s - from_s + 1, WHEEL_SLOTS);
+    // Rooms put back from here on go to the slots' next round, the slot of
+    // `to_s` included, and are looked at by the next expiry.
+    cursor_s_ = to_s;
+    taken_slots_.clear();
+    for (uint64_t k = 0; k < seconds; ++k) {
+        const auto index = static_cast<uint32_t>((from_s + k) % WHEEL_SLOTS);
+        if (wheel_[index].empty()) continue;
+        wheel_entries_ -= wheel_[index].size();
+        taken_[index].swap(wheel_[index]);
+        ++rounds_[index];
+        taken_slots_.push_back(index);
+    }
+    expiry_open_ = true;
+    expiry_now_ms_ = now_ms;
+    expiry_limits_ = limits_;
+}
 
-    // The slot of `to_s` first: the due rooms go back into it (their time has
-    // come, so they are placed at the cursor) and must not be visited twice.
-    const uint64_t first = to_s % WHEEL_SLOTS;
-    for (uint64_t k = 0; k <= seconds; ++k) {
-        const uint64_t index = k == 0 ? first : (from_s + k - 1) % WHEEL_SLOTS;
-        if (k > 0 && index == first) continue;
-        std::vector<Room*>& slot = wheel_[index];
-        if (slot.empty()) continue;
-        visiting_.clear();
-        visiting_.swap(slot);
-        for (Room* room : visiting_) room->schedule.slot = NOT_SCHEDULED;
-        wheel_entries_ -= visiting_.size();
-        for (Room* room : visiting_) examine(*room, now_ms, due);
+bool RoomTable::awaiting_expiry(const Room& room) const {
+    if (!expiry_open_) return false;
+    const ScheduleEntry& s = room.schedule;
+    if (s.slot == IN_OVERFLOW) return s.due_ms <= expiry_now_ms_;
+    return s.slot < WHEEL_SLOTS && s.round != rounds_[s.slot];
+}
+
+const Room* RoomTable::next_awaiting() {
+    if (!expiry_open_) return nullptr;
+    while (!taken_slots_.empty()) {
+        const std::vector<Room*>& slot = taken_[taken_slots_.back()];
+        if (!slot.empty()) return slot.back();
+        taken_slots_.pop_back();
     }
-    while (!overflow_.empty() && overflow_.begin()->first <= now_ms) {
-        Room* room = overflow_.begin()->second;
-        overflow_.erase(overflow_.begin());
-        room->schedule.slot = NOT_SCHEDULED;
-        examine(*room, now_ms, due);
+    if (!overflow_.empty() && overflow_.begin()->first <= expiry_now_ms_) return overflow_.begin()->second;
+    expiry_open_ = false;
+    return nullptr;
+}
+
+RoomTable::Verdict RoomTable::examine(const Room& view) {
+    Room& room = own(view);
+    Verdict verdict;
+    const uint64_t now = expiry_now_ms_;
+    const ExpiryLimits& limits = expiry_limits_;
+    // The first case that holds, as the rule states them.
+    if (age_ms(now, room.created_ms) > limits.age_ms) {
+        verdict.what = Verdict::too_old;
+    } else if (!room.host_gone && !room.members.empty() &&
+               age_ms(now, room.members.front().last_seen_ms) > limits.host_ms) {
+        verdict.what = Verdict::host_silent;
+    } else {
+        for (size_t i = 1; i < room.members.size(); ++i) {
+            if (age_ms(now, room.members[i].last_seen_ms) > limits.member_ms) verdict.slots.push_back(room.members[i].slot);
+        }
+        if (!verdict.slots.empty()) verdict.what = Verdict::timed_out;
     }
-    std::sort(due.begin() + static_cast<std::ptrdiff_t>(first_new), due.end(),
-              [](const Room* a, const Room* b) { return a->room_code < b->room_code; });
+    // Back into the schedule: a room that is due goes to the cursor's slot,
+    // where what its removals leave of it is looked at by the next expiry.
+    schedule(room);
+    return verdict;
 }
 
 bool RoomTable::examined_at(const Room& room, uint64_t now_ms) const {
     const ScheduleEntry& s = room.schedule;
+    if (awaiting_expiry(room)) return true;
     if (s.slot == IN_OVERFLOW) return s.due_ms <= now_ms;
     if (s.slot >= WHEEL_SLOTS) return false;
     const uint64_t to_s = std::max(now_ms / 1000, cursor_s_);

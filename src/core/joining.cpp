@@ -57,7 +57,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         return;
     }
 
-    const Room* found_room = code.empty() ? nullptr : rooms.find(code);
+    const Room* found_room = code.empty() ? nullptr : find_room(code);
     if (found_room == nullptr) {
         refuse(ReplyCode::room_not_found);
         return;

@@ -36,6 +36,7 @@ struct ScheduleEntry {
     uint64_t due_ms = 0;   // never later than the first time a limit of the room is passed
     uint32_t slot = 0xFFFFFFFFu;  // wheel slot, or a marker of RoomTable (this one: not scheduled)
     uint32_t position = 0; // index within the slot
+    uint32_t round = 0;    // the slot's round when the room went in (an expiry takes a slot's rooms by round)
 };
 
 struct Room {

@@ -255,13 +255,18 @@ std::string RoomTable::fault() const {
         ++(room.game_started ? counted.games_running : counted.lobbies_open);
 
         const ScheduleEntry& s = room.schedule;
-        if (s.due_ms > earliest_due_ms(room)) return "room " + code + " scheduled after it falls due";
+        // Until a change of limits has reached it, a room may sit at the time the old limits gave it.
+        const bool settled = !rescheduling_ || code <= rescheduled_up_to_;
+        if (settled && s.due_ms > earliest_due_ms(room)) return "room " + code + " scheduled after it falls due";
         if (s.slot == IN_OVERFLOW) {
             if (!overflow_.contains({s.due_ms, const_cast<Room*>(&room)})) return "room " + code + " not in the overflow";
-        } else if (s.slot >= WHEEL_SLOTS || s.position >= wheel_[s.slot].size() || wheel_[s.slot][s.position] != &room) {
-            return "room " + code + " not where the schedule says";
+        } else {
+            const std::vector<Room*>* slot = s.slot >= WHEEL_SLOTS ? nullptr : in_wheel(s) ? &wheel_[s.slot] : &taken_[s.slot];
+            if (slot == nullptr || s.position >= slot->size() || (*slot)[s.position] != &room) {
+                return "room " + code + " not where the schedule says";
+            }
         }
-        if (!examined_at(room, earliest_due_ms(room))) {
+        if (settled && !examined_at(room, earliest_due_ms(room))) {
             return "room " + code + " would be looked at after it falls due";
         }
         ++scheduled;
@@ -274,7 +279,10 @@ std::string RoomTable::fault() const {
     }
     // Every room points at an entry that points back at it, so equal counts
     // leave no entry without its room.
-    if (wheel_entries_ + overflow_.size() != scheduled) return "schedule holds stale entries";
+    size_t taken = 0;
+    for (const std::vector<Room*>& slot : taken_) taken += slot.size();
+    if (taken > 0 && !expiry_open_) return "rooms left awaiting a closed expiry";
+    if (wheel_entries_ + taken + overflow_.size() != scheduled) return "schedule holds stale entries";
 
     for (const auto& [address, client] : clients_.records()) {
         const auto c = counts.find(address);

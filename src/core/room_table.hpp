@@ -66,7 +66,8 @@ public:
     static constexpr uint32_t WHEEL_SLOTS = 4096;
 
     // `clients` holds the per-address counts this table keeps; it must outlive the table.
-    explicit RoomTable(ClientTable& clients) : clients_(clients), wheel_(WHEEL_SLOTS) {}
+    explicit RoomTable(ClientTable& clients)
+        : clients_(clients), wheel_(WHEEL_SLOTS), rounds_(WHEEL_SLOTS, 0), taken_(WHEEL_SLOTS) {}
     RoomTable(const RoomTable&) = delete;
     RoomTable& operator=(const RoomTable&) = delete;
 
@@ -92,7 +93,8 @@ public:
     // ---- operations ----
     // The secret that spreads endpoints over the member index; before the first room.
     void set_index_key(uint64_t key) { member_index_.set_hash_key(key); }
-    // Takes the limits of expiry; when they change, every room is scheduled again (O(rooms)).
+    // Takes the limits of expiry; when they change, every room is scheduled
+    // again in slices (reschedule_some).
     void set_limits(const ExpiryLimits& limits);
     // Adds a room under its (free) code whose `members` hold only its host
     // (slot 0); assigns next_slot and list_seq. The host's address must have a client record.
@@ -130,15 +132,39 @@ public:
     size_t restore(std::vector<Room> records, uint64_t now_ms);
 
     // ---- housekeeping ----
-    // Appends, in ascending code, the rooms of which a limit is passed at
-    // `now_ms`. Visits only the schedule slots that have come due; a visited
-    // room that is not due is put back at its new earliest time. Due rooms stay
-    // scheduled, so that what the caller leaves of them is looked at again at
-    // the next call.
-    void collect_due(uint64_t now_ms, std::vector<const Room*>& due);
+    // Expiry in slices. begin_expiry fixes the rooms that may be due at
+    // `now_ms`: the schedule's slots of the seconds that have passed, taken
+    // whole in O(slots) without touching a room. Until each has been looked
+    // at (next_awaiting and examine, or a lookup that meets it), such a room
+    // awaits expiry; examine judges it by `now_ms` and the limits of that
+    // moment, whatever time it is looked at.
+    void begin_expiry(uint64_t now_ms);
+    bool expiry_open() const { return expiry_open_; }
+    uint64_t expiry_now_ms() const { return expiry_now_ms_; }
+    // True while `room` was fixed by begin_expiry and has not been examined.
+    bool awaiting_expiry(const Room& room) const;
+    // A room that still awaits expiry; null when none is left (the expiry is then closed).
+    const Room* next_awaiting();
+    // What the rule does to an awaiting room at the expiry's time; the room
+    // leaves the awaiting set (and is put back in the schedule) either way.
+    struct Verdict {
+        enum Case : uint8_t { none, timed_out, too_old, host_silent } what = none;
+        std::vector<uint8_t> slots;  // timed_out: the members' slots, in the room's order
+    };
+    Verdict examine(const Room& room);
+
+    // The limits of expiry changed: every room is scheduled again, in slices
+    // of reschedule_some, so that a reload never pauses anything. Until that
+    // is done a room may sit later than its due time under the new limits;
+    // begin_expiry finishes it first.
+    bool rescheduling() const { return rescheduling_; }
+    // Schedules up to `budget` rooms again; false once every room has been.
+    bool reschedule_some(size_t budget);
+    const ExpiryLimits& limits() const { return limits_; }
+
     // The first time at which a limit of `room` is passed.
     uint64_t earliest_due_ms(const Room& room) const;
-    // True when collect_due at `now_ms` would look at `room`.
+    // True when begin_expiry at `now_ms` would fix `room`.
     bool examined_at(const Room& room, uint64_t now_ms) const;
 
     // Recounts every index (member index, per-address counts, tallies, list
@@ -160,7 +186,7 @@ private:
     void untally(const Room& room);
     void schedule(Room& room);
     void unschedule(Room& room);
-    void examine(Room& room, uint64_t now_ms, std::vector<const Room*>& due);
+    bool in_wheel(const ScheduleEntry& s) const { return s.slot < WHEEL_SLOTS && s.round == rounds_[s.slot]; }
 
     ClientTable& clients_;
     Rooms rooms_;
@@ -176,13 +202,22 @@ private:
     // second is WHEEL_SLOTS or more past the cursor. A refresh only moves a
     // stamp, so a room may sit earlier than its due time; it is put back when
     // its slot is visited. Every slot holds rooms of one second in
-    // [cursor_s_, cursor_s_ + WHEEL_SLOTS).
+    // [cursor_s_, cursor_s_ + WHEEL_SLOTS). begin_expiry moves a due slot's
+    // rooms to `taken_` and starts the slot's next round, so a room whose
+    // round is behind its slot's awaits expiry, at its position in taken_.
     ExpiryLimits limits_;
     std::vector<std::vector<Room*>> wheel_;
+    std::vector<uint32_t> rounds_;                  // per slot
+    std::vector<std::vector<Room*>> taken_;         // per slot: its rooms awaiting expiry
+    std::vector<uint32_t> taken_slots_;             // the slots of taken_ that may hold rooms
     std::set<std::pair<uint64_t, Room*>> overflow_;  // (due_ms, room)
     uint64_t cursor_s_ = 0;  // the earliest second a slot may stand for
     size_t wheel_entries_ = 0;  // rooms in the wheel's slots
-    std::vector<Room*> visiting_;  // scratch of collect_due
+    bool expiry_open_ = false;
+    uint64_t expiry_now_ms_ = 0;
+    ExpiryLimits expiry_limits_;  // the limits at begin_expiry
+    bool rescheduling_ = false;
+    std::string rescheduled_up_to_;  // the rooms with codes up to here have been scheduled again
 };
 
 }  // namespace quorvane

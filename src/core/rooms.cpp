@@ -72,7 +72,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     bool free_code = false;
     for (int attempt = 0; attempt < ROOM_CODE_ATTEMPTS && !free_code; ++attempt) {
         code = make_room_code(rng());
-        free_code = rooms.find(code) == nullptr;
+        free_code = !rooms.contains(code);  // a room that awaits expiry still holds its code
     }
     if (!free_code) {
         refuse(ReplyCode::server_full);
@@ -155,14 +155,22 @@ void Server::remove_room(std::string code, const std::string& reason) {
 
 void Server::remove_room(const Room& room, const std::string& reason) {
     if (room.game_started) {
-        const uint64_t end_ms = std::max(latest_ms, room.game_started_ms);
+        // An expiry's removals end the game at the expiry's time, however much later they are made.
+        const uint64_t end_ms = std::max(applying_expiry_ ? expiry_now_ms_ : latest_ms, room.game_started_ms);
         stats.count_duration((end_ms - room.game_started_ms) / 1000);
         stats_dirty = true;
         ++stats_version;
     }
     const std::string code = room.room_code;
     rooms.remove(room);
-    if (settings.verbose) log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.size()));
+    if (!settings.verbose) return;
+    if (applying_expiry_ && expiry_logs_) {
+        // The room count follows once the line's place in the order is known.
+        expiry_lines_.push_back(
+            ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), "room " + code + " " + reason, true});
+        return;
+    }
+    log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.size()));
 }
 
 }  // namespace quorvane

@@ -40,7 +40,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
 
     // A member's relay traffic has budgets of its own (the relay buckets). The
     // sender is looked up once, here, for the relay too.
-    const MemberLookup relay_sender = *type == MessageType::RelaySend ? rooms.find_member(from) : MemberLookup{};
+    const MemberLookup relay_sender = *type == MessageType::RelaySend ? find_member(from) : MemberLookup{};
     if (!relay_sender) {
         if (!client.control_bucket.take(1.0, static_cast<double>(settings.control_per_s),
                                         static_cast<double>(settings.control_burst), now_ms)) {
@@ -99,6 +99,11 @@ void Server::charge_replies(const Endpoint& from, size_t request_bytes, size_t f
 
 void Server::log_event(const std::string& text, const Endpoint* from) {
     if (!log_sink) {
+        return;
+    }
+    if (applying_expiry_ && expiry_logs_) {
+        // Kept, to be written in the rule's order once every due room is known.
+        expiry_lines_.push_back(ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), text, false});
         return;
     }
     if (from != nullptr && settings.log_ips) {

@@ -65,8 +65,26 @@ public:
     // Processes one received datagram; appends the answers to `out` in send order.
     void handle_datagram(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                          std::vector<OutgoingDatagram>& out);
-    // Once-a-second expiry and housekeeping; costs what has come due.
+    // Once-a-second expiry and housekeeping, whole: begin_tick and every
+    // slice of housekeeping that follows, at once (tests, the fuzz target).
+    // Costs what has come due.
     void tick(uint64_t now_ms);
+    // The expiry of `now_ms` in slices. Fixes the rooms that may be due, in
+    // O(schedule slots) without touching one, and returns true; the rooms are
+    // then examined and removed by housekeeping(), each judged by `now_ms`,
+    // and one that a datagram reaches first is settled before the datagram
+    // sees it, so that what is removed, in what order and with which log
+    // lines, is what a whole tick at `now_ms` would do. False when
+    // housekeeping is still pending, or when the limits have just changed
+    // (their rescheduling starts; ask again once housekeeping is done).
+    bool begin_tick(uint64_t now_ms);
+    // Up to `budget` steps (a room examined or scheduled again, a log line, a
+    // client record pruned) of what begin_tick or a change of limits left;
+    // true while work remains. Meant for the gaps between receive batches.
+    bool housekeeping(size_t budget);
+    bool housekeeping_pending() const { return expiry_phase_ != ExpiryPhase::idle || rooms.rescheduling(); }
+    // Rooms removed by expiry since the start (when to give freed memory back).
+    uint64_t rooms_expired() const { return rooms_expired_; }
     // The plain-text status report.
     std::string status_text(uint64_t now_ms);
     CounterSnapshot counters_snapshot(uint64_t now_ms) const;
@@ -96,13 +114,15 @@ public:
     // The most-played lines of the status report, and the (stats_version,
     // stats.total) they were built from.
     std::string top_lists_text;
-    std::vector<const Room*> due_rooms;  // scratch of tick
     uint64_t top_lists_version = 0;
     uint64_t top_lists_total = 0;
     bool top_lists_valid = false;
 
     // ---- operations shared by the handlers ----
-    MemberLookup find_member(const Endpoint& e) const { return rooms.find_member(e); }
+    // The member `e` is, and the room by code, as the handlers see them: a
+    // room that awaits expiry is settled first (and may be gone).
+    MemberLookup find_member(const Endpoint& e);
+    const Room* find_room(std::string_view code);
     void log_event(const std::string& text, const Endpoint* from = nullptr);
     int64_t wall_seconds() const;
 
@@ -143,6 +163,35 @@ public:
     void host_left(const Room& room, const std::string& reason);
     void remove_room(std::string code, const std::string& reason);
     void remove_room(const Room& room, const std::string& reason);
+
+    // ---- expiry in slices (expiry.cpp) ----
+    // Applies the rule to a room that awaits expiry.
+    void expire(const Room& room);
+    enum class ExpiryPhase : uint8_t { idle, examining, ordering, writing, pruning };
+    // A room event line of an expiry, kept until every due room is known so
+    // that the lines come out in the rule's order: its list, then room code,
+    // then the order in which it was made.
+    struct ExpiryLine {
+        uint8_t list = 0;  // 0 timed out, 1 too old, 2 host silent
+        std::string code;
+        uint32_t seq = 0;
+        std::string text;
+        bool counted = false;  // a removal: "; rooms N" follows, N as it stood after it in that order
+    };
+    bool expiry_step_ordering(size_t& budget);
+    bool expiry_step_writing(size_t& budget);
+    ExpiryPhase expiry_phase_ = ExpiryPhase::idle;
+    uint64_t expiry_now_ms_ = 0;
+    bool expiry_logs_ = false;        // verbose at begin_tick: lines are kept for ordering
+    bool applying_expiry_ = false;    // expire() is applying a verdict
+    uint8_t expiry_list_ = 0;         // the list of the verdict being applied
+    std::string expiry_code_;         // its room's code
+    std::vector<ExpiryLine> expiry_lines_;
+    size_t expiry_chunks_sorted_ = 0;
+    std::vector<size_t> expiry_heads_;  // merge: the next line of each sorted chunk, as a heap
+    size_t expiry_rooms_before_ = 0;  // rooms when the expiry began
+    size_t expiry_removed_ = 0;       // rooms removed so far, in the order of the lines
+    uint64_t rooms_expired_ = 0;
 };
 
 }  // namespace quorvane

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,23 @@ Settings history_settings() {
     return s;
 }
 
-class ExpiryDifferential : public ::testing::TestWithParam<uint64_t> {};
+// (seed, slice): slice 0 ticks whole; any other runs the tick's housekeeping
+// in steps of that many, to the end, before the next datagram.
+class ExpiryDifferential : public ::testing::TestWithParam<std::tuple<uint64_t, size_t>> {};
+
+void scheduled_tick(Server& s, uint64_t now_ms, size_t slice) {
+    if (slice == 0) {
+        s.tick(now_ms);
+        return;
+    }
+    // A change of limits first reschedules; the tick then begins once that is done.
+    for (int attempt = 0; attempt < 2 && !s.begin_tick(now_ms); ++attempt) {
+        while (s.housekeeping(slice)) {
+        }
+    }
+    while (s.housekeeping(slice)) {
+    }
+}
 
 TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
     const Settings settings = history_settings();
@@ -110,7 +127,8 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
         t->server->log_sink = [t](const std::string& line) { t->log.push_back(line); };
     }
 
-    std::mt19937_64 rng(GetParam());
+    const auto [seed, slice] = GetParam();
+    std::mt19937_64 rng(seed);
     auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
     std::vector<Endpoint> endpoints;
     for (uint8_t i = 0; i < 48; ++i) endpoints.push_back(ep(10, 0, i % 12, 1, static_cast<uint16_t>(1000 + i)));
@@ -173,9 +191,18 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
         } else {
             now -= std::min<uint64_t>(now - 1, pick(3000));
         }
+        if (pick(50) == 0) {
+            // A reload: the limits change, shorter or longer, for both.
+            const auto idle = static_cast<int32_t>(1 + pick(5));
+            const auto member = static_cast<int32_t>(1 + pick(5));
+            for (Twin* t : {&scheduled, &reference}) {
+                t->server->settings.room_idle_timeout = idle;
+                t->server->settings.member_timeout = member;
+            }
+        }
         if (pick(3) == 0) {
             const size_t before = reference.log.size();
-            scheduled.server->tick(now);
+            scheduled_tick(*scheduled.server, now, slice);
             full_scan_tick(*reference.server, now);
             removals += reference.log.size() - before;
             ASSERT_EQ(since(scheduled.log, compared), since(reference.log, compared))
@@ -189,7 +216,9 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
     EXPECT_GT(removals, 50u) << "the history should expire a fair number of rooms and members";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ExpiryDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ExpiryDifferential,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
+                                            ::testing::Values(size_t{0}, size_t{1}, size_t{3})));
 
 }  // namespace
 }  // namespace quorvane::testing

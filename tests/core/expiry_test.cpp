@@ -263,5 +263,52 @@ TEST(Expiry, TickKeepsTheClockBookkeeping) {
     EXPECT_EQ(f.server->latest_ms, 7000u);
 }
 
+// An expiry in slices: begin_tick fixes the rooms that may be due, and a
+// datagram that reaches one of them before housekeeping has finds it as the
+// whole tick would have left it.
+TEST(ExpiryInSlices, ADueRoomThatADatagramReachesIsAlreadyGone) {
+    ExpiryFixture f(60, 3600);
+    ASSERT_TRUE(f.open_room(1));
+    f.now += 60001;
+    ASSERT_TRUE(f.server->begin_tick(f.now));
+    ASSERT_TRUE(f.has_room());  // not yet removed
+    EXPECT_TRUE(f.send(f.members[1], encode_relay_send(101, 0, std::vector<uint8_t>{1})).empty());
+    EXPECT_FALSE(f.has_room());
+    JoinRoom j;
+    j.session = 300;
+    j.game_version = 1;
+    j.join_code = f.code;
+    const auto reply = f.join(ep(10, 0, 2, 1, 3000), j);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, ReplyCode::room_not_found);
+    // The line of the removal comes once, when housekeeping is done, with the count the tick would give.
+    while (f.server->housekeeping(1)) {
+    }
+    EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "room " + f.code + " expired (host silent); rooms 0"), 1);
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
+}
+
+TEST(ExpiryInSlices, ARoomThatIsNotDueYetStaysInPlayWhenADatagramReachesIt) {
+    ExpiryFixture f(60, 3600);
+    ASSERT_TRUE(f.open_room(0));
+    const uint64_t opened = f.now;
+    f.now = opened + 30000;
+    f.host_speaks();  // the room stays where its first stamp put it in the schedule
+    f.now = opened + 60001;
+    ASSERT_TRUE(f.server->begin_tick(f.now));
+    ASSERT_TRUE(f.server->rooms.awaiting_expiry(f.server->rooms.at(f.code)));
+    const auto state = f.host(f.members[0], f.announcement(true));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, ReplyCode::ok);
+    EXPECT_FALSE(f.server->rooms.awaiting_expiry(f.server->rooms.at(f.code)));
+    while (f.server->housekeeping(1)) {
+    }
+    EXPECT_TRUE(f.has_room());
+    f.now = opened + 60001 + 60001;
+    f.tick();
+    EXPECT_FALSE(f.has_room());
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
+}
+
 }  // namespace
 }  // namespace quorvane::testing
