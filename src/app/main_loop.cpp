@@ -1,5 +1,8 @@
 #include "app/main_loop.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -65,10 +68,20 @@ void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
 void MainLoop::pass(uint64_t now_ms) {
     workers_.front()->pass(now_ms);
 
-    if (now_ms - last_tick_ms_ >= TICK_INTERVAL_MS) {
-        core_.with(now_ms, [](Server& server, uint64_t core_now_ms) { server.tick(core_now_ms); });
-        last_tick_ms_ = now_ms;
-        publish_metrics(now_ms);
+    if (housekeeping_) housekeep();
+    // A tick begins once the last one's housekeeping is done; a change of
+    // limits reschedules first, and the tick begins when that is done.
+    if (!housekeeping_ && now_ms - last_tick_ms_ >= TICK_INTERVAL_MS) {
+        const bool began = core_.with(now_ms, [this](Server& server, uint64_t core_now_ms) {
+            const bool b = server.begin_tick(core_now_ms);
+            housekeeping_ = server.housekeeping_pending();
+            return b;
+        });
+        if (housekeeping_) housekeep();
+        if (began) {
+            last_tick_ms_ = now_ms;
+            publish_metrics(now_ms);
+        }
     }
     const bool save_due = now_ms - last_save_ms_ >= SAVE_INTERVAL_MS;
     core_.with(now_ms, [&](Server& server, uint64_t) {
@@ -82,6 +95,25 @@ void MainLoop::pass(uint64_t now_ms) {
     if (now_ms - last_summary_ms_ >= SUMMARY_INTERVAL_MS) {
         write_summary(now_ms);
         last_summary_ms_ = now_ms;
+    }
+}
+
+void MainLoop::housekeep() {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t expired = 0;
+    housekeeping_ = core_.with(0, [&](Server& server, uint64_t) {
+        bool more = true;
+        while (more && std::chrono::steady_clock::now() - start < std::chrono::nanoseconds(HOUSEKEEPING_SLICE_NS)) {
+            more = server.housekeeping(HOUSEKEEPING_STEPS);
+        }
+        expired = server.rooms_expired();
+        return more;
+    });
+    // What a mass expiry freed stays with the allocator otherwise: most of it
+    // lies below memory still in use, where free() cannot return it.
+    if (!housekeeping_ && expired - trimmed_at_rooms_ >= TRIM_AFTER_ROOMS) {
+        malloc_trim(0);
+        trimmed_at_rooms_ = expired;
     }
 }
 

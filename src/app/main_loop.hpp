@@ -31,6 +31,14 @@ class MetricsEndpoint;
 inline constexpr uint64_t TICK_INTERVAL_MS = 1000;
 inline constexpr uint64_t SAVE_INTERVAL_MS = 60000;
 inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
+// Housekeeping (a tick's removals, a rescheduling) runs between receive
+// batches in slices that hold the core at most this long, a few thousand
+// rooms each, so that no answer waits for a mass expiry.
+inline constexpr uint64_t HOUSEKEEPING_SLICE_NS = 2000000;
+inline constexpr size_t HOUSEKEEPING_STEPS = 128;  // steps between two readings of the clock within a slice
+// After an expiry that removed at least this many rooms, the allocator's free
+// memory goes back to the system (malloc_trim, outside the core's lock).
+inline constexpr uint64_t TRIM_AFTER_ROOMS = 10000;
 
 // The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the
 // last one, whose snapshot was `last` (its counts are subtracted).
@@ -56,7 +64,8 @@ public:
     void run(const std::atomic<bool>& stop);
     void run(const std::atomic<bool>& stop, std::atomic<bool>& reload, const std::function<void()>& on_reload);
     // How long the next pass waits on the first socket, in ms.
-    int32_t wait_ms() const { return workers_.front()->wait_ms(); }
+    // Without a wait while housekeeping is pending.
+    int32_t wait_ms() const { return housekeeping_ ? 0 : workers_.front()->wait_ms(); }
     // One pass of the first socket after the wait, at the clock reading `now_ms`, then the timers.
     void pass(uint64_t now_ms);
     // The stop sequence up to the core's destruction: waits for a save in
@@ -74,6 +83,8 @@ public:
 
 private:
     void write_summary(uint64_t now_ms);
+    // One slice of housekeeping; gives freed memory back once an expiry is done.
+    void housekeep();
     void publish_metrics(uint64_t now_ms);
 
     SharedCore core_;
@@ -85,6 +96,8 @@ private:
     uint64_t last_save_ms_ = 0;
     uint64_t last_summary_ms_ = 0;
     CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
+    bool housekeeping_ = false;     // the core has housekeeping pending
+    uint64_t trimmed_at_rooms_ = 0;  // rooms_expired() at the last malloc_trim
 };
 
 }  // namespace quorvane
