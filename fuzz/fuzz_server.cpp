@@ -4,15 +4,20 @@
 // agree with each other, and that the expiry schedule will look at every room
 // no later than the tick at which the rule acts on it.
 //
-// Input: records of [control][time step][length][type] + `length` body bytes.
+// Input: records of [control][time step][length][type] + body bytes.
 //   control bits 0-2: source (0-3 the four endpoints, 4 port 0, 5 address 0,
-//                     6 the first again, 7 a multicast group); A and B share
-//                     one address
-//   control bit 3:    tick after the datagram
+//                     6 one of sixteen more: the type byte's high nibble picks
+//                     A's address (more endpoints than its limits allow) or
+//                     one of seven other /24s, 7 a multicast group); A and B
+//                     share one address
+//   control bit 3:    a tick after the datagram, whose housekeeping then runs
+//                     in steps of 1 to 4 before each later datagram
+//   length:           0-249 bytes, 250-255 a long body of 256-1536 bytes
 //   control bit 4:    raw: the body is the whole datagram, header included
 //   control bit 5:    short session: the session is the first body byte
 //   control bit 6:    JoinRoom aimed at an existing room (body[1] picks it),
-//                     with its game version and (if body[2] & 1) its password
+//                     with its game version (another if body[2] & 2) and (if
+//                     body[2] & 1) its password
 //   control bit 7:    restart: the state is saved, loaded into a new Server
 //                     (which goes on in its place) and checked; the same
 //                     file cut short (at a length the time step picks) and
@@ -58,8 +63,10 @@ Settings small_settings() {
     s.room_idle_timeout = 5;
     s.member_timeout = 5;
     s.room_max_age_hours = 1;
-    s.relay_kbps = 1;
-    s.relay_burst_kb = 1;
+    // The members' byte budgets above the server-wide one, so that long
+    // payloads reach both that budget and the size limit.
+    s.relay_kbps = 4;
+    s.relay_burst_kb = 8;
     s.relay_packets_per_s = 3;
     s.relay_max_packet = 512;
     s.relay_total_kbps = 2;
@@ -76,6 +83,16 @@ const Endpoint SOURCES[8] = {
     {0x0A000001, 1000}, {0x0A000001, 1001}, {0x0A000002, 2000}, {0x0A000003, 3000},
     {0x0A000004, 0},    {0, 4000},          {0x0A000001, 1000}, {0xE0000001, 1001},
 };
+
+// Source 6: the high nibble of the type byte; 0-3 are further ports of A's
+// address, 4-15 two ports in each of six other /24s.
+Endpoint more_source(uint8_t type_byte) {
+    const uint32_t pick = type_byte >> 4;
+    if (pick < 4) return {0x0A000001, static_cast<uint16_t>(1002 + pick)};
+    return {0x0A000001 + (((pick - 4) / 2 + 1) << 8), static_cast<uint16_t>(5000 + pick % 2)};
+}
+
+size_t body_length(uint8_t v) { return v < 250 ? v : size_t(v - 249) * 256; }
 
 uint64_t time_step(uint8_t v) {
     if (v < 128) return v;
@@ -173,7 +190,7 @@ std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, 
         auto room = s.rooms.begin();
         std::advance(room, body[1] % s.rooms.size());
         if (!(control & 0x20)) w.write_u64(body[0]);
-        w.write_u32(room->second.game_version);
+        w.write_u32(room->second.game_version + ((body[2] & 2) ? 1 : 0));
         w.write_string(room->first);
         w.write_u64((body[2] & 1) ? room->second.password_hash : body[2]);
         used = 3;
@@ -242,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos + 4 <= size) {
         const uint8_t control = data[pos];
         const uint8_t step = data[pos + 1];
-        const size_t length = data[pos + 2];
+        const size_t length = body_length(data[pos + 2]);
         const uint8_t type = data[pos + 3];
         pos += 4;
         const size_t take = std::min(length, size - pos);
@@ -253,8 +270,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Server& server = *owner;
         const std::vector<uint8_t> datagram = build(server, control, type, body);
         out.clear();
+        if (server.housekeeping_pending()) {
+            server.housekeeping(1 + (step & 3));
+            check(server);
+        }
+        const Endpoint from = (control & 7) == 6 ? more_source(type) : SOURCES[control & 7];
         const uint64_t malformed_before = malformed_total(server);
-        server.handle_datagram(SOURCES[control & 7], datagram, now, out);
+        server.handle_datagram(from, datagram, now, out);
         for (const OutgoingDatagram& d : out) {
             require(is_answerable(d.to), "datagram to an endpoint that names no single peer");
             require(peek_message_type(d.bytes).has_value() && decodes(d.bytes), "malformed outgoing datagram");
@@ -264,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(malformed_now == malformed_before || out.empty(), "a malformed datagram was answered");
         check(server);
         if (control & 0x08) {
-            server.tick(now);
+            // A tick while the last one's housekeeping runs waits for it, as in the main loop.
+            if (!server.housekeeping_pending()) server.begin_tick(now);
             check(server);
         }
         if (control & 0x80) {

@@ -37,6 +37,10 @@ MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sock
     for (UdpSocket* socket : sockets) workers_.push_back(std::make_unique<IoWorker>(settings, *socket, core_));
 }
 
+MainLoop::~MainLoop() {
+    if (trimmer_.joinable()) trimmer_.join();
+}
+
 void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
     last_save_ms_ = now_ms;
@@ -111,8 +115,13 @@ void MainLoop::housekeep() {
     });
     // What a mass expiry freed stays with the allocator otherwise: most of it
     // lies below memory still in use, where free() cannot return it.
-    if (!housekeeping_ && expired - trimmed_at_rooms_ >= TRIM_AFTER_ROOMS) {
-        malloc_trim(0);
+    if (!housekeeping_ && expired - trimmed_at_rooms_ >= TRIM_AFTER_ROOMS && !trimming_.load()) {
+        if (trimmer_.joinable()) trimmer_.join();
+        trimming_.store(true);
+        trimmer_ = std::thread([this] {
+            malloc_trim(0);
+            trimming_.store(false);
+        });
         trimmed_at_rooms_ = expired;
     }
 }

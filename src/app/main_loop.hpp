@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/clock.hpp"
@@ -37,7 +38,7 @@ inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
 inline constexpr uint64_t HOUSEKEEPING_SLICE_NS = 2000000;
 inline constexpr size_t HOUSEKEEPING_STEPS = 128;  // steps between two readings of the clock within a slice
 // After an expiry that removed at least this many rooms, the allocator's free
-// memory goes back to the system (malloc_trim, outside the core's lock).
+// memory goes back to the system: malloc_trim, on a thread of its own.
 inline constexpr uint64_t TRIM_AFTER_ROOMS = 10000;
 
 // The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the
@@ -54,6 +55,9 @@ public:
     // the thread that calls run(), each further one by a thread of its own.
     MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
              MetricsEndpoint* metrics, CoreClock clock = {});
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
@@ -98,6 +102,8 @@ private:
     CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
     bool housekeeping_ = false;     // the core has housekeeping pending
     uint64_t trimmed_at_rooms_ = 0;  // rooms_expired() at the last malloc_trim
+    std::thread trimmer_;
+    std::atomic<bool> trimming_{false};
 };
 
 }  // namespace quorvane

@@ -301,6 +301,14 @@ void run_probe(const sockaddr_in& server, double interval_ms, uint64_t start_ns,
             }
         }
     }
+    // A silence that lasts to the end of the window is a gap too.
+    const uint64_t end = now_ns();
+    const double trailing_ms = static_cast<double>(end - last_answer) / 1e6;
+    if (trailing_ms > result.longest_gap_ms) {
+        result.longest_gap_ms = trailing_ms;
+        result.longest_gap_at_s = static_cast<double>(end - start_ns) / 1e9;
+    }
+    if (trailing_ms > 10) ++result.gaps_over_10ms;
     close(fd);
 }
 

@@ -71,8 +71,7 @@ stop_server() {
 }
 
 load() {
-    taskset -c "$others" "$build/tools/loadtool/quorvane-load" --server 127.0.0.1:$port --server-pid "$server_pid" "$@" |
-        grep -vE "^  t= .* longest gap +[0-9]\.[0-9] ms"
+    taskset -c "$others" "$build/tools/loadtool/quorvane-load" --server 127.0.0.1:$port --server-pid "$server_pid" "$@"
 }
 
 for count in $counts; do
