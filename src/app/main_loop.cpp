@@ -1,7 +1,5 @@
 #include "app/main_loop.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -35,10 +33,6 @@ MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sock
     : core_(server), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
       saver_(settings.stats_file) {
     for (UdpSocket* socket : sockets) workers_.push_back(std::make_unique<IoWorker>(settings, *socket, core_));
-}
-
-MainLoop::~MainLoop() {
-    if (trimmer_.joinable()) trimmer_.join();
 }
 
 void MainLoop::start(uint64_t now_ms) {
@@ -104,26 +98,13 @@ void MainLoop::pass(uint64_t now_ms) {
 
 void MainLoop::housekeep() {
     const auto start = std::chrono::steady_clock::now();
-    uint64_t expired = 0;
     housekeeping_ = core_.with(0, [&](Server& server, uint64_t) {
         bool more = true;
         while (more && std::chrono::steady_clock::now() - start < std::chrono::nanoseconds(HOUSEKEEPING_SLICE_NS)) {
             more = server.housekeeping(HOUSEKEEPING_STEPS);
         }
-        expired = server.rooms_expired();
         return more;
     });
-    // What a mass expiry freed stays with the allocator otherwise: most of it
-    // lies below memory still in use, where free() cannot return it.
-    if (!housekeeping_ && expired - trimmed_at_rooms_ >= TRIM_AFTER_ROOMS && !trimming_.load()) {
-        if (trimmer_.joinable()) trimmer_.join();
-        trimming_.store(true);
-        trimmer_ = std::thread([this] {
-            malloc_trim(0);
-            trimming_.store(false);
-        });
-        trimmed_at_rooms_ = expired;
-    }
 }
 
 void MainLoop::finish() {

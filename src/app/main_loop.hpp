@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/clock.hpp"
@@ -37,9 +36,6 @@ inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
 // rooms each, so that no answer waits for a mass expiry.
 inline constexpr uint64_t HOUSEKEEPING_SLICE_NS = 2000000;
 inline constexpr size_t HOUSEKEEPING_STEPS = 128;  // steps between two readings of the clock within a slice
-// After an expiry that removed at least this many rooms, the allocator's free
-// memory goes back to the system: malloc_trim, on a thread of its own.
-inline constexpr uint64_t TRIM_AFTER_ROOMS = 10000;
 
 // The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the
 // last one, whose snapshot was `last` (its counts are subtracted).
@@ -55,9 +51,6 @@ public:
     // the thread that calls run(), each further one by a thread of its own.
     MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
              MetricsEndpoint* metrics, CoreClock clock = {});
-    ~MainLoop();
-    MainLoop(const MainLoop&) = delete;
-    MainLoop& operator=(const MainLoop&) = delete;
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
@@ -87,7 +80,7 @@ public:
 
 private:
     void write_summary(uint64_t now_ms);
-    // One slice of housekeeping; gives freed memory back once an expiry is done.
+    // One slice of housekeeping.
     void housekeep();
     void publish_metrics(uint64_t now_ms);
 
@@ -101,9 +94,6 @@ private:
     uint64_t last_summary_ms_ = 0;
     CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
     bool housekeeping_ = false;     // the core has housekeeping pending
-    uint64_t trimmed_at_rooms_ = 0;  // rooms_expired() at the last malloc_trim
-    std::thread trimmer_;
-    std::atomic<bool> trimming_{false};
 };
 
 }  // namespace quorvane

@@ -110,7 +110,6 @@ void Server::expire(const Room& room) {
         case RoomTable::Verdict::none:
             break;
     }
-    rooms_expired_ += before - rooms.size();
     applying_expiry_ = false;
 }
 

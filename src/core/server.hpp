@@ -83,8 +83,6 @@ public:
     // true while work remains. Meant for the gaps between receive batches.
     bool housekeeping(size_t budget);
     bool housekeeping_pending() const { return expiry_phase_ != ExpiryPhase::idle || rooms.rescheduling(); }
-    // Rooms removed by expiry since the start (when to give freed memory back).
-    uint64_t rooms_expired() const { return rooms_expired_; }
     // The plain-text status report.
     std::string status_text(uint64_t now_ms);
     CounterSnapshot counters_snapshot(uint64_t now_ms) const;
@@ -191,7 +189,6 @@ public:
     std::vector<size_t> expiry_heads_;  // merge: the next line of each sorted chunk, as a heap
     size_t expiry_rooms_before_ = 0;  // rooms when the expiry began
     size_t expiry_removed_ = 0;       // rooms removed so far, in the order of the lines
-    uint64_t rooms_expired_ = 0;
 };
 
 }  // namespace quorvane
