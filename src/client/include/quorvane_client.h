@@ -2,11 +2,10 @@
  * quorvane_client.h: libquorvane-client 1.0, the game's side of the Quorvane
  * server and of the sessions between the players of a room.
  *
- * What is marked [sessions] (sealed sessions between the players) or
- * [channels] (reliable and sequenced channels, link figures, the network
- * simulator) is not in every build yet: until it is, those functions exist
- * and return QVC_ERR_UNSUPPORTED or the documented default, and those fields
- * stay 0.
+ * What is marked [channels] (reliable and sequenced channels, link figures,
+ * the network simulator) is not in every build yet: until it is, those
+ * functions exist and return QVC_ERR_UNSUPPORTED or the documented default,
+ * and those fields stay 0.
  *
  * The model: the client is a pure state machine. The game feeds it the
  * datagrams it receives and the time; it hands back the datagrams to send,
@@ -116,7 +115,7 @@ typedef enum qvc_path {
     QVC_PATH_RELAY = 2    /* through the server's relay */
 } qvc_path;
 
-/* Why a player is gone (QVC_EVENT_PLAYER_LEFT). [sessions] */
+/* Why a player is gone (QVC_EVENT_PLAYER_LEFT). */
 typedef enum qvc_left_reason {
     QVC_LEFT_LEFT = 1,       /* it said goodbye (qvc_leave), or the server says it left */
     QVC_LEFT_TIMED_OUT = 2,  /* nothing authenticated from it for peer_timeout_ms */
@@ -142,13 +141,13 @@ typedef enum qvc_event_type {
     QVC_EVENT_PATH = 7,           /* the path to slot changed: path, endpoint when direct */
     QVC_EVENT_THROTTLED = 8,      /* the relay would drop our datagrams to slot for a while */
     QVC_EVENT_ROOM_GONE = 9,      /* we are in no room any more: error says why */
-    QVC_EVENT_SERVER_SILENT = 10, /* the server stopped answering; direct sessions go on [sessions] */
+    QVC_EVENT_SERVER_SILENT = 10, /* the server stopped answering; direct sessions go on */
     QVC_EVENT_SERVER_BACK = 11,   /* the server answers again; endpoint = our public endpoint */
     QVC_EVENT_LEFT = 12,          /* we left the room (qvc_leave) */
     QVC_EVENT_NO_ANSWER = 13,     /* request went unanswered, retries included (error NO_ANSWER) */
     QVC_EVENT_ROOM_UNLISTED = 14, /* the server no longer knows our room (restarted without it);
-                                     the players stay connected; the host may qvc_reannounce [sessions] */
-    QVC_EVENT_PEER_SECURE = 15,   /* keys agreed with slot: its messages are sealed from now on [sessions] */
+                                     the players stay connected; the host may qvc_reannounce */
+    QVC_EVENT_PEER_SECURE = 15,   /* keys agreed with slot: its messages are sealed from now on */
     QVC_EVENT_OVERFLOW = 16       /* events were dropped because the queue was full: count */
 } qvc_event_type;
 
@@ -198,8 +197,8 @@ typedef struct qvc_config {
     uint32_t event_queue;          /* 1024 events; past it QVC_EVENT_OVERFLOW (see docs/client.md) */
     uint32_t receive_queue_bytes;  /* 4 MiB of received messages waiting for qvc_recv, all peers */
     uint32_t send_queue_bytes;     /* 2 MiB queued towards each peer; past it QVC_ERR_QUEUE_FULL */
-    uint32_t peer_timeout_ms;      /* 5000: a peer silent this long is PLAYER_LEFT, TIMED_OUT [sessions] */
-    uint32_t peer_keepalive_ms;    /* 1000: keep-alives between peers when nothing else is sent [sessions] */
+    uint32_t peer_timeout_ms;      /* 5000: a peer silent this long is PLAYER_LEFT, TIMED_OUT */
+    uint32_t peer_keepalive_ms;    /* 1000: keep-alives between peers when nothing else is sent */
     uint32_t max_datagram;         /* 1200: largest peer datagram payload the library builds [channels] */
     uint8_t channel_kind[QVC_MAX_CHANNELS]; /* qvc_channel_kind of each channel [channels] */
 } qvc_config;
@@ -255,10 +254,10 @@ QVC_API int qvc_set_private_endpoints(qvc_client* client, const qvc_endpoint* li
 QVC_API int qvc_host(qvc_client* client, const qvc_room_settings* settings, uint64_t now_ms);
 /* Joins by the code as typed ("EU-ABCDEF", "abc def"); password NULL or "" for none. */
 QVC_API int qvc_join(qvc_client* client, const char* join_code, const char* password, uint64_t now_ms);
-/* Leaves: a sealed goodbye to every peer [sessions] and a LeaveRoom to the server. */
+/* Leaves: a sealed goodbye to every peer and a LeaveRoom to the server. */
 QVC_API int qvc_leave(qvc_client* client, uint64_t now_ms);
 /* The host of a room the server no longer knows opens it again: a NEW code
- * (QVC_EVENT_HOSTED tells it); the players in it stay connected. [sessions] */
+ * (QVC_EVENT_HOSTED tells it); the players in it stay connected. */
 QVC_API int qvc_reannounce(qvc_client* client, uint64_t now_ms);
 /* Asks for the page of the room list beginning at position start (0 = newest). */
 QVC_API int qvc_list_rooms(qvc_client* client, uint16_t start, uint64_t now_ms);
@@ -320,8 +319,8 @@ typedef struct qvc_link_stats {
     uint64_t bytes_queued;      /* waiting to be sent or acknowledged [channels] */
     uint64_t datagrams_sent;
     uint64_t datagrams_received;
-    uint64_t dropped_unauthenticated; /* failed to open, or from a stranger [sessions] */
-    uint64_t dropped_replayed;  /* repeated or too old [sessions] */
+    uint64_t dropped_unauthenticated; /* failed to open, or from a stranger */
+    uint64_t dropped_replayed;  /* repeated or too old */
     uint64_t throttled;         /* held back or refused by the relay budget */
 } qvc_link_stats;
 QVC_API int qvc_link_stats_get(const qvc_client* client, uint8_t slot, qvc_link_stats* stats);
