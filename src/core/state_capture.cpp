@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/radix_sort.hpp"
 #include "core/server.hpp"
 
 namespace quorvane {
@@ -19,23 +20,6 @@ void capture_server_wide(const Server& server, StateImage& image) {
     image.reply_bucket = server.reply_bucket;
     image.counters = server.counters;
     image.generator_draws = server.rng.draws();
-}
-
-// Sorts `items` by key(item), an unsigned number of `bits` bits, 16 bits a
-// pass (least significant first, each pass stable): for the millions of
-// index entries and client records of a large state, several times faster
-// than a comparison sort.
-template <class T, class Key>
-void radix_sort(std::vector<T>& items, unsigned bits, const Key& key) {
-    std::vector<T> buffer(items.size());
-    std::vector<size_t> counts(65537);
-    for (unsigned shift = 0; shift < bits; shift += 16) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const T& item : items) ++counts[((key(item) >> shift) & 0xFFFF) + 1];
-        for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
-        for (const T& item : items) buffer[counts[(key(item) >> shift) & 0xFFFF]++] = item;
-        items.swap(buffer);
-    }
 }
 
 }  // namespace

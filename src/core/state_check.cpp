@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/radix_sort.hpp"
 #include "core/state_codec.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/codes.hpp"
@@ -109,7 +110,7 @@ bool check_state(const StateImage& s, std::string& error) {
         if (room.list_seq >= s.next_list_seq) return fail(error, "room " + room.room_code + ": list order number too large");
         list_seqs.push_back(room.list_seq);
     }
-    std::sort(list_seqs.begin(), list_seqs.end());
+    radix_sort(list_seqs, 64, [](uint64_t seq) { return seq; });
     if (std::adjacent_find(list_seqs.begin(), list_seqs.end()) != list_seqs.end()) {
         return fail(error, "a list order number used twice");
     }
@@ -130,7 +131,7 @@ bool check_state(const StateImage& s, std::string& error) {
             attached.emplace_back(m.endpoint.address, i == 0);
         }
     }
-    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
+    radix_sort(places, 48, [](const Place& p) { return p.key; });
 
     // The member index is exactly the attached members, each under its own
     // endpoint, room and slot: entry for entry the sorted places.
@@ -146,7 +147,7 @@ bool check_state(const StateImage& s, std::string& error) {
     }
     // Every address in the rooms has its client record, with the rooms' counts:
     // both lists in address order, walked side by side.
-    std::sort(attached.begin(), attached.end());
+    radix_sort(attached, 32, [](const std::pair<uint32_t, bool>& a) { return uint64_t{a.first}; });
     size_t next = 0;
     for (size_t i = 0; i < s.clients.size(); ++i) {
         const auto& [address, client] = s.clients[i];

@@ -390,6 +390,23 @@ uint32_t crc32_combine(uint32_t first, uint32_t second, size_t second_length) {
     return first ^ second;
 }
 
+namespace {
+
+// The CRC-32 of a large file in pieces on several threads, combined.
+uint32_t crc32_in_pieces(std::span<const uint8_t> bytes) {
+    constexpr size_t PIECE_BYTES = size_t{4} << 20;
+    const size_t count = (bytes.size() + PIECE_BYTES - 1) / PIECE_BYTES;
+    if (count <= 4) return crc32_of(bytes);
+    std::vector<uint32_t> crcs(count);
+    in_parallel(count, [&](size_t i) { crcs[i] = crc32_of(bytes.subspan(i * PIECE_BYTES).first(
+                                          std::min(PIECE_BYTES, bytes.size() - i * PIECE_BYTES))); });
+    uint32_t crc = crcs[0];
+    for (size_t i = 1; i < count; ++i) crc = crc32_combine(crc, crcs[i], std::min(PIECE_BYTES, bytes.size() - i * PIECE_BYTES));
+    return crc;
+}
+
+}  // namespace
+
 StateBytes encode_state(const StateView& v) {
     const StateImage& s = *v.head;
     StateWriter head(512);
@@ -507,7 +524,7 @@ bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& er
     }
     const size_t body_end = bytes.size() - STATE_TRAILER_SIZE;
     StateReader trailer(bytes.subspan(body_end));
-    if (crc32_of(bytes.first(body_end)) != trailer.u32()) {
+    if (crc32_in_pieces(bytes.first(body_end)) != trailer.u32()) {
         error = "checksum mismatch";
         return false;
     }

@@ -303,12 +303,18 @@ StateImage many_rooms(uint32_t count) {
 // Large states are encoded in pieces, by several threads: the pieces join
 // into one file whose checksum and records are those of the whole.
 TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
-    const StateImage image = many_rooms(40000);
-    const std::vector<uint8_t> bytes = encode_state(image);
+    const StateImage image = many_rooms(150000);  // about 20 MB: checked in pieces too
+    std::vector<uint8_t> bytes = encode_state(image);
     StateImage loaded;
     std::string error;
     ASSERT_TRUE(decode_state(bytes, loaded, error)) << error;
     EXPECT_EQ(image_difference(image, loaded), "");
+    for (const size_t at : {bytes.size() / 3, bytes.size() - 9}) {
+        bytes[at] ^= 0x01;
+        EXPECT_FALSE(decode_state(bytes, loaded, error));
+        EXPECT_EQ(error, "checksum mismatch");
+        bytes[at] ^= 0x01;
+    }
     EXPECT_EQ(crc32_of(std::span(bytes).first(bytes.size() - STATE_TRAILER_SIZE)),
               uint32_t(bytes[bytes.size() - 4]) | uint32_t(bytes[bytes.size() - 3]) << 8 |
                   uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
