@@ -288,7 +288,16 @@ int main(int argc, char** argv) {
                     first_seen[e.slot] = 0;
                     printf("player %u joined %s\n", e.slot, text);
                     break;
-                case QVC_EVENT_PLAYER_LEFT: printf("player %u left\n", e.slot); break;
+                case QVC_EVENT_PLAYER_LEFT:
+                    /* The time is the monotonic clock's, comparable between processes. */
+                    printf("player %u left %s at %llu\n", e.slot,
+                           e.reason == QVC_LEFT_TIMED_OUT ? "timed-out" : e.reason == QVC_LEFT_REPLACED ? "replaced" : "goodbye",
+                           (unsigned long long)t);
+                    break;
+                case QVC_EVENT_PEER_SECURE:
+                    printf("secure %u after %llu ms\n", e.slot, (unsigned long long)(t - introduced_at[e.slot]));
+                    break;
+                case QVC_EVENT_ROOM_UNLISTED: printf("room unlisted\n"); break;
                 case QVC_EVENT_PATH:
                     first_seen[e.slot] = 0;
                     if (e.path == QVC_PATH_DIRECT) {
@@ -344,6 +353,15 @@ int main(int argc, char** argv) {
         }
     }
     if (hosting || joining) {
+        /* What each player's datagrams came to, and what was dropped of them. */
+        for (int slot = 0; slot < 16; ++slot) {
+            qvc_link_stats ls;
+            ls.size = sizeof ls;
+            if (qvc_link_stats_get(client, (uint8_t)slot, &ls) != QVC_OK) continue;
+            printf("stats %d received %llu unauthenticated %llu replayed %llu\n", slot,
+                   (unsigned long long)ls.datagrams_received, (unsigned long long)ls.dropped_unauthenticated,
+                   (unsigned long long)ls.dropped_replayed);
+        }
         qvc_leave(client, qvc_now_ms());
         qvc_socket_pump(sock, client, 0);
     }
