@@ -7,7 +7,7 @@
 
 #include "client/game_client.hpp"
 #include "client/peer_session.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -35,19 +35,19 @@ struct Host {
     void take_key(const Datagrams& datagrams) {
         for (const auto& d : datagrams) {
             if (peek_message_type(d) != MessageType::RelaySend) continue;
-            if (const auto h = client::decode_hello(decode_relay_send(d)->payload)) session.set_peer_key(keys, h->public_key);
+            if (const auto h = decode_hello(decode_relay_send(d)->payload)) session.set_peer_key(keys, h->public_key);
         }
     }
     std::vector<uint8_t> hello() const {
-        client::PeerHello h;
+        PeerHello h;
         h.from_slot = 0;
         h.to_slot = 1;
         h.room_id = ROOM_ID;
         h.public_key = keys.public_key();
-        const auto b = client::encode_hello(h);
+        const auto b = encode_hello(h);
         return encode_relay_deliver(0, std::vector<uint8_t>(b.begin(), b.end()));
     }
-    std::vector<uint8_t> relayed(client::SealedKind kind, std::span<const uint8_t> body = {}) {
+    std::vector<uint8_t> relayed(SealedKind kind, std::span<const uint8_t> body = {}) {
         return encode_relay_deliver(0, session.seal(kind, body));
     }
 };
@@ -77,10 +77,10 @@ client::GameClient member(Host& host, bool direct) {
     for (const auto& d : c.outgoing) out.push_back(d.bytes);
     host.take_key(out);
     c.receive(SERVER, host.hello(), 0);
-    c.receive(SERVER, host.relayed(client::SealedKind::keepalive), 0);
+    c.receive(SERVER, host.relayed(SealedKind::keepalive), 0);
     c.outgoing.clear();
     if (direct) {
-        c.receive(HOST, host.session.seal(client::SealedKind::answer, client::encode_probe_body({1, HOST})), 0);
+        c.receive(HOST, host.session.seal(SealedKind::answer, encode_probe_body({1, HOST})), 0);
     } else {
         c.poll(10000);
     }
@@ -118,8 +118,8 @@ void BM_ClientReceive(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> batch;
     size_t next = 0;
     const Endpoint from = direct ? HOST : SERVER;
-    c.receive(from, direct ? host.session.seal(client::SealedKind::data, payload)
-                           : encode_relay_deliver(0, host.session.seal(client::SealedKind::data, payload)), 20000);
+    c.receive(from, direct ? host.session.seal(SealedKind::data, payload)
+                           : encode_relay_deliver(0, host.session.seal(SealedKind::data, payload)), 20000);
     if (c.game_data.size() != 1) {
         state.SkipWithError("the member takes nothing");
         return;
@@ -130,7 +130,7 @@ void BM_ClientReceive(benchmark::State& state) {
             state.PauseTiming();
             batch.clear();
             for (int i = 0; i < 4096; ++i) {
-                auto d = host.session.seal(client::SealedKind::data, payload);
+                auto d = host.session.seal(SealedKind::data, payload);
                 batch.push_back(direct ? d : encode_relay_deliver(0, d));
             }
             next = 0;
@@ -163,8 +163,8 @@ void BM_ClientCApiRoundTrip(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> out;
     while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) out.emplace_back(buffer, buffer + size);
     host.take_key(out);
-    for (const auto& d : {host.hello(), host.relayed(client::SealedKind::keepalive)}) qvc_receive(c, server, d.data(), d.size(), 0);
-    const auto answer = host.session.seal(client::SealedKind::answer, client::encode_probe_body({1, HOST}));
+    for (const auto& d : {host.hello(), host.relayed(SealedKind::keepalive)}) qvc_receive(c, server, d.data(), d.size(), 0);
+    const auto answer = host.session.seal(SealedKind::answer, encode_probe_body({1, HOST}));
     qvc_receive(c, from_host, answer.data(), answer.size(), 0);
     while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) {
     }
@@ -177,7 +177,7 @@ void BM_ClientCApiRoundTrip(benchmark::State& state) {
         if (next == batch.size()) {
             state.PauseTiming();
             batch.clear();
-            for (int i = 0; i < 4096; ++i) batch.push_back(host.session.seal(client::SealedKind::data, payload));
+            for (int i = 0; i < 4096; ++i) batch.push_back(host.session.seal(SealedKind::data, payload));
             next = 0;
             state.ResumeTiming();
         }

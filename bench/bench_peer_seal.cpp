@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace quorvane;
 using namespace quorvane::client;
 
 std::array<uint8_t, KEY_SEED_SIZE> seed(uint8_t v) {

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "protocol/messages.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -39,19 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(d.ok() == (size >= 7 && peek_message_type(bytes) == MessageType::RelayDeliver));
     if (d) check(d->payload.data() == data + 7 && d->payload.size() == size - 7);
     // The peer forms: a hello comes back byte for byte, a sealed header keeps its fields.
-    if (const auto h = client::decode_hello(bytes)) {
+    if (const auto h = decode_hello(bytes)) {
         check(h->from_slot != h->to_slot);
-        const auto again = client::encode_hello(*h);
+        const auto again = encode_hello(*h);
         check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
     }
-    if (const auto h = client::decode_sealed_header(bytes)) {
-        check(size >= client::SEAL_OVERHEAD && h->from_slot != h->to_slot);
-        std::array<uint8_t, client::SEALED_HEADER_SIZE> again{};
-        client::write_sealed_header(*h, again);
+    if (const auto h = decode_sealed_header(bytes)) {
+        check(size >= SEAL_OVERHEAD && h->from_slot != h->to_slot);
+        std::array<uint8_t, SEALED_HEADER_SIZE> again{};
+        write_sealed_header(*h, again);
         check(std::equal(again.begin(), again.end(), bytes.begin()));
     }
-    if (const auto b = client::decode_probe_body(bytes)) {
-        const auto again = client::encode_probe_body(*b);
+    if (const auto b = decode_probe_body(bytes)) {
+        const auto again = encode_probe_body(*b);
         check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
     }
     return 0;

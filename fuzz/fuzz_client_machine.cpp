@@ -41,7 +41,7 @@ struct Player {
     uint64_t room_id;
     client::RoomKeys keys;
     client::PeerSession session;
-    std::optional<client::ProbeBody> last_probe;
+    std::optional<ProbeBody> last_probe;
     Endpoint probe_to;
     std::vector<uint8_t> scratch = std::vector<uint8_t>(70000);
     static std::array<uint8_t, client::KEY_SEED_SIZE> seed(uint8_t v) {
@@ -52,12 +52,12 @@ struct Player {
     Player(uint8_t s, uint8_t me, uint64_t room)
         : slot(s), client_slot(me), room_id(room), keys(seed(static_cast<uint8_t>(40 + s))), session(room, s, me, "") {}
     std::vector<uint8_t> hello() const {
-        client::PeerHello h;
+        PeerHello h;
         h.from_slot = slot;
         h.to_slot = client_slot;
         h.room_id = room_id;
         h.public_key = keys.public_key();
-        const auto b = client::encode_hello(h);
+        const auto b = encode_hello(h);
         return encode_relay_deliver(slot, std::vector<uint8_t>(b.begin(), b.end()));
     }
 };
@@ -112,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto it = players.find(to_slot);
             if (it == players.end()) continue;
             Player& p = *it->second;
-            if (const auto h = client::decode_hello(bytes)) {
+            if (const auto h = decode_hello(bytes)) {
                 if (!p.session.has_keys()) p.session.set_peer_key(p.keys, h->public_key);
                 continue;
             }
             if (const auto m = p.session.open(bytes, p.scratch)) {
-                if (m->kind == client::SealedKind::probe) {
-                    p.last_probe = client::decode_probe_body(m->body);
+                if (m->kind == SealedKind::probe) {
+                    p.last_probe = decode_probe_body(m->body);
                     p.probe_to = d.to;
                 }
             }
@@ -181,19 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 11:
             case 12: {  // a player seals something: through the relay or straight from an endpoint
                 if (!player || !player->session.has_keys() || bytes.empty()) break;
-                const auto inner = static_cast<client::SealedKind>(1 + bytes[0] % 5);
+                const auto inner = static_cast<SealedKind>(1 + bytes[0] % 5);
                 std::vector<uint8_t> body(bytes.begin() + 1, bytes.end());
-                if (inner == client::SealedKind::probe || inner == client::SealedKind::answer) body.resize(client::PROBE_BODY_SIZE);
-                if (inner == client::SealedKind::keepalive || inner == client::SealedKind::goodbye) body.clear();
+                if (inner == SealedKind::probe || inner == SealedKind::answer) body.resize(PROBE_BODY_SIZE);
+                if (inner == SealedKind::keepalive || inner == SealedKind::goodbye) body.clear();
                 const auto sealed = player->session.seal(inner, body);
-                if (inner == client::SealedKind::data) sealed_data.emplace(player->slot, body);
+                if (inner == SealedKind::data) sealed_data.emplace(player->slot, body);
                 if (kind % 16 == 11) c.receive(SERVER, encode_relay_deliver(player->slot, sealed), now);
                 else c.receive(from, sealed, now);
                 break;
             }
             case 13:  // a player answers the client's last probe from where it went (or elsewhere)
                 if (player && player->last_probe && player->session.has_keys()) {
-                    const auto answer = player->session.seal(client::SealedKind::answer, client::encode_probe_body(*player->last_probe));
+                    const auto answer = player->session.seal(SealedKind::answer, encode_probe_body(*player->last_probe));
                     c.receive((arg & 8) ? from : player->probe_to, answer, now);
                 }
                 break;

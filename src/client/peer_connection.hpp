@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "client/peer_session.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "net/endpoint.hpp"
 
 namespace quorvane::client {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 
 namespace quorvane::client {
 

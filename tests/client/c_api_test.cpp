@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/peer_session.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -68,17 +68,17 @@ struct Client {
         // sealed keep-alive back through the relay.
         for (const auto& d : drain()) {
             if (peek_message_type(d) != MessageType::RelaySend) continue;
-            if (const auto h = client::decode_hello(decode_relay_send(d)->payload)) host.set_peer_key(host_keys, h->public_key);
+            if (const auto h = decode_hello(decode_relay_send(d)->payload)) host.set_peer_key(host_keys, h->public_key);
         }
         ASSERT_TRUE(host.has_keys());
-        client::PeerHello h;
+        PeerHello h;
         h.from_slot = 0;
         h.to_slot = 1;
         h.room_id = ROOM_ID;
         h.public_key = host_keys.public_key();
-        const auto hello = client::encode_hello(h);
+        const auto hello = encode_hello(h);
         for (const auto& delivery : {encode_relay_deliver(0, std::vector<uint8_t>(hello.begin(), hello.end())),
-                                     encode_relay_deliver(0, host.seal(client::SealedKind::keepalive, {}))}) {
+                                     encode_relay_deliver(0, host.seal(SealedKind::keepalive, {}))}) {
             ASSERT_EQ(qvc_receive(c, SERVER, delivery.data(), delivery.size(), 1000), QVC_OK);
         }
         drain();
@@ -89,7 +89,7 @@ struct Client {
     }
     // Game data from the host, straight from its endpoint.
     void data_from_host(size_t size, uint8_t fill) {
-        const auto d = host.seal(client::SealedKind::data, std::vector<uint8_t>(size, fill));
+        const auto d = host.seal(SealedKind::data, std::vector<uint8_t>(size, fill));
         ASSERT_EQ(qvc_receive(c, HOST, d.data(), d.size(), 1000), QVC_OK);
     }
 };

@@ -9,7 +9,7 @@
 #include "client/game_client.hpp"
 #include "client/peer_session.hpp"
 #include "client/random.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 
 namespace quorvane::testing {
@@ -104,11 +104,11 @@ struct PeerDouble {
           session(room, slot_, client_slot_, password) {}
 
     // The client's hello to us, through the relay, in what it sent.
-    static std::optional<client::PeerHello> hello_in(const std::vector<client::Outgoing>& out, uint8_t to_slot) {
+    static std::optional<PeerHello> hello_in(const std::vector<client::Outgoing>& out, uint8_t to_slot) {
         for (const auto& d : out) {
             if (peek_message_type(d.bytes) != MessageType::RelaySend) continue;
             const RelaySend r = *decode_relay_send(d.bytes);
-            const auto h = client::decode_hello(r.payload);
+            const auto h = decode_hello(r.payload);
             if (r.to_slot == to_slot && h) return h;
         }
         return std::nullopt;
@@ -119,28 +119,28 @@ struct PeerDouble {
     }
     // Our hello as the server delivers it.
     std::vector<uint8_t> hello() const {
-        client::PeerHello h;
+        PeerHello h;
         h.from_slot = slot;
         h.to_slot = client_slot;
         h.room_id = room_id;
         h.public_key = keys.public_key();
-        const auto b = client::encode_hello(h);
+        const auto b = encode_hello(h);
         return encode_relay_deliver(slot, std::vector<uint8_t>(b.begin(), b.end()));
     }
-    std::vector<uint8_t> sealed(client::SealedKind kind, std::span<const uint8_t> body = {}) {
+    std::vector<uint8_t> sealed(SealedKind kind, std::span<const uint8_t> body = {}) {
         return session.seal(kind, body);
     }
-    std::vector<uint8_t> relayed(client::SealedKind kind, std::span<const uint8_t> body = {}) {
+    std::vector<uint8_t> relayed(SealedKind kind, std::span<const uint8_t> body = {}) {
         return encode_relay_deliver(slot, session.seal(kind, body));
     }
     std::vector<uint8_t> probe(uint32_t token, const Endpoint& to) {
-        return sealed(client::SealedKind::probe, client::encode_probe_body({token, to}));
+        return sealed(SealedKind::probe, encode_probe_body({token, to}));
     }
     std::vector<uint8_t> answer(uint32_t token, const Endpoint& to) {
-        return sealed(client::SealedKind::answer, client::encode_probe_body({token, to}));
+        return sealed(SealedKind::answer, encode_probe_body({token, to}));
     }
     struct Seen {
-        client::SealedKind kind;
+        SealedKind kind;
         std::vector<uint8_t> body;
     };
     // A sealed datagram of the client to us (direct, or the payload of its RelaySend).
@@ -152,7 +152,7 @@ struct PeerDouble {
             if (r.to_slot != slot) return std::nullopt;
             bytes = r.payload;
         }
-        const auto h = client::decode_sealed_header(bytes);
+        const auto h = decode_sealed_header(bytes);
         if (!h || h->from_slot != client_slot || h->to_slot != slot) return std::nullopt;
         const auto m = session.open(bytes, buffer);
         if (!m) return std::nullopt;
@@ -181,7 +181,7 @@ inline std::vector<client::Outgoing> agree_keys(ClientFixture& f, PeerDouble& pe
     }
     f.from_server(peer.hello());
     for (auto& d : f.sent()) out.push_back(std::move(d));
-    f.from_server(peer.relayed(client::SealedKind::keepalive));
+    f.from_server(peer.relayed(SealedKind::keepalive));
     for (auto& d : f.sent()) out.push_back(std::move(d));
     return out;
 }

@@ -12,7 +12,7 @@
 
 #include "client/peer_session.hpp"
 #include "client/random.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -95,19 +95,19 @@ TEST(ClientNoMemory, EveryCallAnswersNoMemoryAndNothingThrows) {
         while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, nullptr) == QVC_OK) {
             const auto r = decode_relay_send(std::span<const uint8_t>(buffer, size));
             if (!r || r->to_slot != 0) continue;
-            if (const auto h = client::decode_hello(r->payload)) host.set_peer_key(host_keys, h->public_key);
+            if (const auto h = decode_hello(r->payload)) host.set_peer_key(host_keys, h->public_key);
         }
         qvc_destroy(c);
     }
     ASSERT_TRUE(host.has_keys());
-    client::PeerHello h;
+    PeerHello h;
     h.from_slot = 0;
     h.to_slot = 1;
     h.room_id = ROOM_ID;
     h.public_key = host_keys.public_key();
-    const auto hello_bytes = client::encode_hello(h);
+    const auto hello_bytes = encode_hello(h);
     const auto hello = encode_relay_deliver(0, std::vector<uint8_t>(hello_bytes.begin(), hello_bytes.end()));
-    const auto data = host.seal(client::SealedKind::data, std::vector<uint8_t>(100, 1));
+    const auto data = host.seal(SealedKind::data, std::vector<uint8_t>(100, 1));
     const uint8_t payload[300] = {};
     qvc_room_settings settings;
     qvc_room_settings_init(&settings);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/peer_session.hpp"
-#include "client/sealed_wire.hpp"
+#include "protocol/peer_wire.hpp"
 
 namespace quorvane::client {
 namespace {

@@ -13,7 +13,6 @@ namespace {
 
 using client::EventType;
 using client::Path;
-using client::SealedKind;
 
 using Seen = std::pair<client::Outgoing, PeerDouble::Seen>;
 
@@ -47,7 +46,7 @@ struct Punched : ClientFixture {
         for (const auto& d : out) relayed += peek_message_type(d.bytes) == MessageType::RelaySend;
         const auto probes = probes_to(host.open_all(out), HOST_PUBLIC);
         EXPECT_FALSE(probes.empty());
-        if (!probes.empty()) token = client::decode_probe_body(probes.back().second.body)->token;
+        if (!probes.empty()) token = decode_probe_body(probes.back().second.body)->token;
         events();
     }
     void answer(const Endpoint& from) { c->receive(from, host.answer(token, from), now); }
@@ -87,7 +86,7 @@ TEST(ClientPunch, APrimerAtOnceThenSealedProbesToThePublicAndEveryPrivateEndpoin
             ASSERT_EQ(p.size(), 1u) << round;
             EXPECT_EQ(p[0].first.ttl, 0);
             // Each probe names the endpoint it was sent to.
-            EXPECT_EQ(client::decode_probe_body(p[0].second.body)->to, to);
+            EXPECT_EQ(decode_probe_body(p[0].second.body)->to, to);
         }
     }
 }
@@ -152,7 +151,7 @@ TEST(ClientPunch, OnlyWhatThePeerSealedIsAnsweredAndOnlyAValidAnswerMakesAPath) 
         }
         if (k.sealer == 3) {
             probe = f.host.probe(5, ME_PUBLIC);
-            std::fill(probe.begin() + client::SEALED_HEADER_SIZE, probe.end(), 0x5A);
+            std::fill(probe.begin() + SEALED_HEADER_SIZE, probe.end(), 0x5A);
         }
         f.c->receive(k.from, probe, f.now);
         bool answered = false;
@@ -160,7 +159,7 @@ TEST(ClientPunch, OnlyWhatThePeerSealedIsAnsweredAndOnlyAValidAnswerMakesAPath) 
             if (m.kind != SealedKind::answer) continue;
             answered = true;
             EXPECT_EQ(d.to, k.from);
-            const auto body = client::decode_probe_body(m.body);
+            const auto body = decode_probe_body(m.body);
             EXPECT_EQ(body->token, 5u);
             EXPECT_EQ(body->to, ME_PUBLIC);
         }
@@ -243,7 +242,7 @@ TEST(ClientPunch, TheRelayLimitsCountTheLibrarysOwnDatagramsAndThrottlingIsRepor
     f.at(f.now + 1000);
     EXPECT_EQ(f.c->send(0, 0, small, f.now), 0);
 
-    const std::vector<uint8_t> big(f.config.relay.max_packet - client::SEAL_OVERHEAD + 1, 0);
+    const std::vector<uint8_t> big(f.config.relay.max_packet - SEAL_OVERHEAD + 1, 0);
     EXPECT_EQ(f.c->send(0, 0, big, f.now), QVC_ERR_TOO_LARGE);
     EXPECT_EQ(f.c->send(9, 0, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
 }

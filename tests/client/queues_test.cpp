@@ -47,7 +47,7 @@ struct RoomFixture : ClientFixture {
     }
     // A datagram of game data, sealed by that player.
     std::vector<uint8_t> data_from(uint8_t slot, size_t size) {
-        return doubles.at(slot)->sealed(client::SealedKind::data, std::vector<uint8_t>(size, 0x42));
+        return doubles.at(slot)->sealed(SealedKind::data, std::vector<uint8_t>(size, 0x42));
     }
 };
 
@@ -122,10 +122,10 @@ TEST(ClientQueues, MalformedDatagramsAndStrangersAreCountedApart) {
     f.c->receive(STRANGER, junk, f.now);                                // nobody we know
     PeerDouble forger(0, 1, "", ROOM_ID, 99);                            // the host's slot, another key
     forger.session.set_peer_key(forger.keys, forger.keys.public_key());
-    f.c->receive(STRANGER, forger.sealed(client::SealedKind::data, junk), f.now);  // sealed, but not by the host
+    f.c->receive(STRANGER, forger.sealed(SealedKind::data, junk), f.now);  // sealed, but not by the host
     PeerDouble nobody(6, 1, "", ROOM_ID, 98);
     nobody.session.set_peer_key(nobody.keys, nobody.keys.public_key());
-    f.c->receive(STRANGER, nobody.sealed(client::SealedKind::data, junk), f.now);  // a slot that is not in the room
+    f.c->receive(STRANGER, nobody.sealed(SealedKind::data, junk), f.now);  // a slot that is not in the room
     f.c->receive(HOST_PUBLIC, f.data_from(0, 4), f.now);                // the real thing
     EXPECT_EQ(f.c->malformed(), 3u);
     EXPECT_EQ(f.c->from_strangers(), 2u);

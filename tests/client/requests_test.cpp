@@ -132,7 +132,7 @@ TEST(ClientRequests, KeepAlivesComeWellInsideTheServersSilenceLimits) {
     const uint64_t joined = f.now;
     while (f.now + 500 < joined + 14999) {
         f.at(f.now + 500);
-        f.from_server(host.relayed(client::SealedKind::keepalive));
+        f.from_server(host.relayed(SealedKind::keepalive));
     }
     f.at(joined + 14999);
     for (const auto& d : f.sent()) EXPECT_NE(type_of(d), MessageType::JoinRoom);
@@ -269,7 +269,7 @@ TEST(ClientRequests, AHostThatHeardNothingChecksItsEndpointBeforeItsKeepAlive) {
     bool check_first = false;
     for (int i = 0; i < 160; ++i) {
         busy.at(busy.now + 100);
-        busy.c->receive(ME_PUBLIC, member.sealed(client::SealedKind::keepalive), busy.now);
+        busy.c->receive(ME_PUBLIC, member.sealed(SealedKind::keepalive), busy.now);
         for (const auto& d : busy.sent()) {
             if (type_of(d) == MessageType::JoinRoom && !update) check_first = true;
             update = update || type_of(d) == MessageType::HostRoom;
@@ -298,7 +298,7 @@ TEST(ClientRequests, NothingButTheEndpointCheckGoesOutWhileItsAnswerMayStillCome
     f.at(f.now + client::PUNCH_GUARD_MS);
     std::optional<uint32_t> token;
     for (const auto& [d, m] : member.open_all(f.sent())) {
-        if (m.kind == client::SealedKind::probe && d.to == ME_PUBLIC) token = client::decode_probe_body(m.body)->token;
+        if (m.kind == SealedKind::probe && d.to == ME_PUBLIC) token = decode_probe_body(m.body)->token;
     }
     ASSERT_TRUE(token);
     f.c->receive(ME_PUBLIC, member.answer(*token, ME_PUBLIC), f.now);

@@ -1,5 +1,6 @@
 #pragma once
-// The wire format of the datagrams between players. They never reach the
+// The wire format of the datagrams between players (the client library's;
+// the server only relays them). They never reach the
 // server except as the payload of a RelaySend, and their magic "qvph" shares
 // no byte with the server's "QVNR", so neither side can take one for the other.
 //
@@ -19,7 +20,7 @@
 
 #include "net/endpoint.hpp"
 
-namespace quorvane::client {
+namespace quorvane {
 
 inline constexpr uint8_t PEER_MAGIC[4] = {0x71, 0x76, 0x70, 0x68};  // "qvph"
 inline constexpr size_t PEER_KEY_SIZE = 32;                           // an X25519 public key
@@ -80,4 +81,4 @@ bool valid_body(uint8_t kind, size_t body_size);
 std::optional<ProbeBody> decode_probe_body(std::span<const uint8_t> body);
 std::array<uint8_t, PROBE_BODY_SIZE> encode_probe_body(const ProbeBody& body);
 
-}  // namespace quorvane::client
+}  // namespace quorvane
