@@ -5,7 +5,8 @@
 namespace quorvane {
 
 IoWorker::IoWorker(const Settings& settings, UdpSocket& socket, SharedCore& core)
-    : settings_(settings), socket_(socket), core_(core) {}
+    : latency_ms_(settings.simulate_latency_ms > 0 ? static_cast<uint64_t>(settings.simulate_latency_ms) : 0),
+      socket_(socket), core_(core) {}
 
 void IoWorker::run(const std::atomic<bool>& stop, const std::function<uint64_t()>& clock) {
     while (!stop.load()) {
@@ -24,9 +25,8 @@ void IoWorker::pass(uint64_t now_ms) {
         core_.with(now_ms, [&](Server& server, uint64_t core_now_ms) {
             do {
                 ++received;
-                answers_.clear();
-                server.handle_datagram(from_, bytes_, core_now_ms, answers_);
-                for (OutgoingDatagram& answer : answers_) outgoing_.push_back(std::move(answer));
+                // The core appends this datagram's answers behind the batch's earlier ones.
+                server.handle_datagram(from_, bytes_, core_now_ms, outgoing_);
             } while (received < RECEIVE_PER_PASS && socket_.receive_buffered(from_, bytes_));
         });
         send_or_hold(now_ms);
@@ -37,14 +37,11 @@ void IoWorker::pass(uint64_t now_ms) {
 }
 
 void IoWorker::send_or_hold(uint64_t now_ms) {
-    const uint64_t latency_ms = settings_.simulate_latency_ms > 0
-                                    ? static_cast<uint64_t>(settings_.simulate_latency_ms)
-                                    : 0;
     for (OutgoingDatagram& answer : outgoing_) {
-        if (latency_ms == 0) {
+        if (latency_ms_ == 0) {
             socket_.send(answer.to, std::move(answer.bytes));
         } else {
-            held_.push(now_ms + latency_ms, std::move(answer));
+            held_.push(now_ms + latency_ms_, std::move(answer));
         }
     }
     outgoing_.clear();

@@ -26,7 +26,9 @@ inline constexpr int32_t WAIT_IDLE_MS = 200;   // socket wait otherwise; bounds 
 
 class IoWorker {
 public:
-    // All references must outlive the worker.
+    // The references must outlive the worker; of `settings` it keeps its own
+    // copy of what it reads (simulate_latency_ms, which needs a restart), so
+    // that a reload never changes what another thread reads.
     IoWorker(const Settings& settings, UdpSocket& socket, SharedCore& core);
 
     // How long the next pass waits on the socket, in ms.
@@ -45,14 +47,13 @@ public:
 private:
     void send_or_hold(uint64_t now_ms);
 
-    const Settings& settings_;
+    const uint64_t latency_ms_;  // how long answers are held back; 0: sent at once
     UdpSocket& socket_;
     SharedCore& core_;
     DelayQueue held_;
     // Receive scratch, reused from datagram to datagram.
     Endpoint from_;
     std::vector<uint8_t> bytes_;
-    std::vector<OutgoingDatagram> answers_;   // of one datagram
     std::vector<OutgoingDatagram> outgoing_;  // of one kernel batch, sent once the lock is released
 };
 

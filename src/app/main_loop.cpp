@@ -24,13 +24,13 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms, c
     return text;
 }
 
-MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
-                   CoreClock clock)
-    : MainLoop(settings, std::vector<UdpSocket*>{&socket}, server, metrics, clock) {}
-
-MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
+MainLoop::MainLoop(const Settings& settings, UdpSocket& socket, std::unique_ptr<Server> server,
                    MetricsEndpoint* metrics, CoreClock clock)
-    : core_(server), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
+    : MainLoop(settings, std::vector<UdpSocket*>{&socket}, std::move(server), metrics, clock) {}
+
+MainLoop::MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, std::unique_ptr<Server> server,
+                   MetricsEndpoint* metrics, CoreClock clock)
+    : core_(std::move(server)), metrics_(metrics), clock_([clock] { return clock.now_ms(); }),
       saver_(settings.stats_file) {
     for (UdpSocket* socket : sockets) workers_.push_back(std::make_unique<IoWorker>(settings, *socket, core_));
 }
@@ -48,7 +48,7 @@ void MainLoop::run(const std::atomic<bool>& stop) {
 }
 
 void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
-                   const std::function<void()>& on_reload) {
+                   const std::function<void(Server&)>& on_reload) {
     std::vector<std::thread> threads;
     for (size_t i = 1; i < workers_.size(); ++i) {
         threads.emplace_back([this, i, &stop] { workers_[i]->run(stop, clock_); });
@@ -56,7 +56,7 @@ void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
     while (!stop.load()) {
         workers_.front()->socket().wait_readable(wait_ms());  // a hint only: the pass reads regardless
         if (reload.exchange(false) && on_reload) {
-            core_.with(0, [&](Server&, uint64_t) { on_reload(); });
+            core_.with(0, [&](Server& server, uint64_t) { on_reload(server); });
         }
         pass(clock_());
     }
@@ -82,11 +82,14 @@ void MainLoop::pass(uint64_t now_ms) {
         }
     }
     const bool save_due = now_ms - last_save_ms_ >= SAVE_INTERVAL_MS;
-    core_.with(now_ms, [&](Server& server, uint64_t) {
-        saver_.collect(server);  // a finished save's result, without waiting
-        // A save still running keeps its place; the statistics stay dirty for the next minute.
-        if (save_due) saver_.start(server);
-    });
+    // The lock only when there is something to do: a save's result to take or a save to start.
+    if (save_due || saver_.finished()) {
+        core_.with(now_ms, [&](Server& server, uint64_t) {
+            saver_.collect(server);  // a finished save's result, without waiting
+            // A save still running keeps its place; the statistics stay dirty for the next minute.
+            if (save_due) saver_.start(server);
+        });
+    }
     if (save_due) {
         last_save_ms_ = now_ms;
     }

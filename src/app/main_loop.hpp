@@ -43,23 +43,26 @@ std::string summary_line(const CounterSnapshot& snapshot, uint64_t elapsed_ms, c
 
 class MainLoop {
 public:
-    // `metrics` may be null (no metrics endpoint). All references must outlive the loop.
+    // `metrics` may be null (no metrics endpoint). The references must outlive
+    // the loop; the Server becomes the loop's, reached only through with_core().
     // `clock` is what run() reads for each pass.
-    MainLoop(const Settings& settings, UdpSocket& socket, Server& server, MetricsEndpoint* metrics,
+    MainLoop(const Settings& settings, UdpSocket& socket, std::unique_ptr<Server> server, MetricsEndpoint* metrics,
              CoreClock clock = {});
     // One I/O thread per socket (at least one): the first socket is served by
     // the thread that calls run(), each further one by a thread of its own.
-    MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, Server& server,
+    MainLoop(const Settings& settings, const std::vector<UdpSocket*>& sockets, std::unique_ptr<Server> server,
              MetricsEndpoint* metrics, CoreClock clock = {});
 
     // Sets the timer marks to `now_ms` and publishes the first metrics text.
     void start(uint64_t now_ms);
     // Passes until `stop` is seen at the start of one; the further I/O threads
     // run meanwhile and have ended when it returns. When `reload` is set (it
-    // is cleared then), `on_reload` runs between two passes, holding the core's
-    // lock, so that it may change the core while the other threads wait.
+    // is cleared then), `on_reload` runs between two passes with the Server,
+    // holding the core's lock, so that it may change the core while the other
+    // threads wait.
     void run(const std::atomic<bool>& stop);
-    void run(const std::atomic<bool>& stop, std::atomic<bool>& reload, const std::function<void()>& on_reload);
+    void run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
+             const std::function<void(Server&)>& on_reload);
     // How long the next pass waits on the first socket, in ms.
     // Without a wait while housekeeping is pending.
     int32_t wait_ms() const { return housekeeping_ ? 0 : workers_.front()->wait_ms(); }
@@ -70,6 +73,11 @@ public:
     void finish();
     // Waits for a statistics save in progress and takes its result.
     void settle_save();
+    // Runs `work(server, now)` under the core's lock (the state's save at stop, tests).
+    template <class Work>
+    decltype(auto) with_core(uint64_t now_ms, Work&& work) {
+        return core_.with(now_ms, std::forward<Work>(work));
+    }
 
     // The first socket's held-back datagrams.
     const DelayQueue& held() const { return workers_.front()->held(); }

@@ -186,24 +186,24 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     {
         std::vector<UdpSocket*> loop_sockets;
         for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
-        MainLoop loop(settings, loop_sockets, *server, metrics.get(), clock);
+        // From here the loop owns the Server: every thread, the reload and the saves reach it through its lock.
+        MainLoop loop(settings, loop_sockets, std::move(server), metrics.get(), clock);
         // Publishes the first metrics text: a scraper that waits for the
         // start-up line never gets "no metrics published yet".
         loop.start(clock.now_ms());
         log_line("version " + std::string(PROGRAM_VERSION) + " listening on UDP " +
                  std::to_string(sockets.front()->local_port()) + " (" + settings_summary(settings) + ")");
-        loop.run(stop_requested, reload_requested, [&] {
+        loop.run(stop_requested, reload_requested, [&](Server& core) {
             for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
-            server->settings = settings;
+            core.settings = settings;
         });
         // Nothing is read from the sockets after this: what arrives waits there for the next process.
-        save_carried_state(settings, *server, clock);
+        loop.with_core(0, [&](Server& core, uint64_t) { save_carried_state(settings, core, clock); });
         loop.finish();
     }
     if (metrics) {
         metrics->stop();
     }
-    server.reset();
     sockets.clear();  // closes them
     return 0;
 }

@@ -39,6 +39,9 @@ public:
     // Waits for a save in progress, then collects it.
     void wait(Server& server);
     bool busy() const { return running_; }
+    // True when a save has finished and collect() would take its result; needs
+    // no lock, so that the loop takes the core's lock only then.
+    bool finished() const { return running_ && finished_.load(std::memory_order_acquire); }
 
 private:
     void join();

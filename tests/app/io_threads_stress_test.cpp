@@ -203,8 +203,7 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
     const Endpoint server_endpoint{LOOPBACK, sockets.front()->local_port()};
 
-    Server server(settings, 42);
-    MainLoop loop(settings, loop_sockets, server, nullptr);
+    MainLoop loop(settings, loop_sockets, std::make_unique<Server>(settings, 42), nullptr);
     const auto real_start = std::chrono::steady_clock::now();
     constexpr uint64_t T0 = 1'000'000;
     loop.set_clock([real_start] {
@@ -252,17 +251,19 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     }
     EXPECT_GT(reports.load(), 0u);
     EXPECT_EQ(sum.hosted, uint64_t(CLIENT_THREADS) * ROUNDS * PAIRS_PER_THREAD);
-    EXPECT_EQ(bookkeeping_fault(server), "");
-    const CounterSnapshot left = server.counters_snapshot(server.latest_ms);
-    EXPECT_EQ(left.rooms, 0u) << "some rooms did not expire";
-    EXPECT_EQ(left.players, 0u);
-    EXPECT_EQ(server.counters.rooms_created, sum.hosted);
-    EXPECT_EQ(server.counters.joins, sum.joined);
-    EXPECT_EQ(server.counters.refused_joins, 0u);
-    EXPECT_EQ(server.counters.relay_packets, sum.delivered);
-    EXPECT_EQ(server.counters.relay_bytes, sum.delivered_bytes);
-    EXPECT_EQ(server.counters.relay_dropped, 0u);
-    EXPECT_EQ(server.counters.rate_limited, 0u);
+    loop.with_core(0, [&](Server& server, uint64_t) {
+        EXPECT_EQ(bookkeeping_fault(server), "");
+        const CounterSnapshot left = server.counters_snapshot(server.latest_ms);
+        EXPECT_EQ(left.rooms, 0u) << "some rooms did not expire";
+        EXPECT_EQ(left.players, 0u);
+        EXPECT_EQ(server.counters.rooms_created, sum.hosted);
+        EXPECT_EQ(server.counters.joins, sum.joined);
+        EXPECT_EQ(server.counters.refused_joins, 0u);
+        EXPECT_EQ(server.counters.relay_packets, sum.delivered);
+        EXPECT_EQ(server.counters.relay_bytes, sum.delivered_bytes);
+        EXPECT_EQ(server.counters.relay_dropped, 0u);
+        EXPECT_EQ(server.counters.rate_limited, 0u);
+    });
     EXPECT_EQ(loop.receive_dropped(), 0u);
 }
 

@@ -150,20 +150,30 @@ struct LoopFixture : ::testing::Test {
     static constexpr uint64_t T0 = 10'000'000;
     Settings settings;
     UdpSocket socket;
-    std::unique_ptr<Server> server;
     std::unique_ptr<MainLoop> loop;
     UdpPeer client;
 
     void start() {
         std::string error;
         ASSERT_TRUE(socket.open_socket(0, error, LOOPBACK)) << error;
-        server = std::make_unique<Server>(settings, 42);
-        loop = std::make_unique<MainLoop>(settings, socket, *server, nullptr);
+        loop = std::make_unique<MainLoop>(settings, socket, std::make_unique<Server>(settings, 42), nullptr);
         loop->start(T0);
         ASSERT_TRUE(client.ok());
     }
 
     Endpoint server_endpoint() const { return Endpoint{LOOPBACK, socket.local_port()}; }
+
+    // `look(server)` under the core's lock, the only way to the loop's Server.
+    template <class Look>
+    auto on_core(Look look) {
+        return loop->with_core(0, [&](Server& server, uint64_t) { return look(server); });
+    }
+    size_t rooms() {
+        return on_core([](Server& server) { return server.rooms.size(); });
+    }
+    bool stats_dirty() {
+        return on_core([](Server& server) { return server.stats_dirty; });
+    }
 
     // Sends from the client and waits until the server socket can read it.
     void send(const std::vector<uint8_t>& bytes) {
@@ -231,14 +241,14 @@ TEST_F(LoopFixture, HousekeepingRunsOnlyAfterAFullSecond) {
     start();
     host_room(RoomFlags::public_ | RoomFlags::open);
     loop->pass(T0);
-    ASSERT_EQ(server->rooms.size(), 1u);
+    ASSERT_EQ(rooms(), 1u);
 
     loop->pass(T0 + 4900);  // tick: the host has been silent 4.9 s, within the limit
-    EXPECT_EQ(server->rooms.size(), 1u);
+    EXPECT_EQ(rooms(), 1u);
     loop->pass(T0 + 5800);  // 900 ms after the last tick: no tick, the room stays
-    EXPECT_EQ(server->rooms.size(), 1u);
+    EXPECT_EQ(rooms(), 1u);
     loop->pass(T0 + 5900);  // a full second later: tick, the silent host's room goes
-    EXPECT_EQ(server->rooms.size(), 0u);
+    EXPECT_EQ(rooms(), 0u);
 }
 
 TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
@@ -248,7 +258,7 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
     start();
     host_room(RoomFlags::public_);  // announced without "open": a started game
     loop->pass(T0);
-    ASSERT_TRUE(server->stats_dirty);
+    ASSERT_TRUE(stats_dirty());
 
     struct stat st {};
     loop->pass(T0 + 59999);
@@ -256,11 +266,11 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
     loop->pass(T0 + 60000);
     loop->settle_save();  // written on a thread of its own
     EXPECT_EQ(::stat(settings.stats_file.c_str(), &st), 0);
-    EXPECT_FALSE(server->stats_dirty);
+    EXPECT_FALSE(stats_dirty());
 
     // A change after the last save is written by the stop sequence.
     std::remove(settings.stats_file.c_str());
-    server->stats_dirty = true;
+    on_core([](Server& server) { server.stats_dirty = true; });
     capture_log();
     loop->finish();
     captured_log();
