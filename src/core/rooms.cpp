@@ -110,8 +110,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
 void Server::mark_game_started(const Room& room, uint64_t now_ms) {
     if (!rooms.start_game(room, now_ms)) return;
     stats.count_game(wall_seconds(), room.mode, room.map, room.player_houses);
-    stats_dirty = true;
-    ++stats_version;
+    mark_stats_changed();
 }
 
 RoomState Server::room_state_for(const Room& room) const {
@@ -158,8 +157,7 @@ void Server::remove_room(const Room& room, const std::string& reason) {
         // An expiry's removals end the game at the expiry's time, however much later they are made.
         const uint64_t end_ms = std::max(applying_expiry_ ? expiry_now_ms_ : latest_ms, room.game_started_ms);
         stats.count_duration((end_ms - room.game_started_ms) / 1000);
-        stats_dirty = true;
-        ++stats_version;
+        mark_stats_changed();
     }
     const std::string code = room.room_code;
     rooms.remove(room);

@@ -105,9 +105,9 @@ public:
     // ---- bookkeeping beyond the data model ----
     TokenBucket reply_bucket;    // server-wide budget of reply bytes
     PrefixBudget reply_prefixes;  // the same budget per destination /24
-    // Moves whenever `stats` changes: bump it wherever `stats_dirty` is set and
-    // when statistics are loaded or assigned. The status report rebuilds its
-    // most-played lines only when this or `stats.total` has moved.
+    // Moves whenever `stats` changes (mark_stats_changed, mark_stats_loaded):
+    // the status report rebuilds its most-played lines only when this or
+    // `stats.total` has moved.
     uint64_t stats_version = 0;
     // The most-played lines of the status report, and the (stats_version,
     // stats.total) they were built from.
@@ -115,6 +115,17 @@ public:
     uint64_t top_lists_version = 0;
     uint64_t top_lists_total = 0;
     bool top_lists_valid = false;
+
+    // ---- the statistics' bookkeeping: the only writers of stats_dirty's "changed" and stats_version ----
+    // A game was counted: the statistics go into the next save and the status
+    // report's most-played lines are rebuilt.
+    void mark_stats_changed() {
+        stats_dirty = true;
+        ++stats_version;
+    }
+    // `stats` was replaced whole (loaded from the file): the most-played lines
+    // are rebuilt; there is nothing new to save.
+    void mark_stats_loaded() { ++stats_version; }
 
     // ---- operations shared by the handlers ----
     // The member `e` is, and the room by code, as the handlers see them: a

@@ -6,7 +6,7 @@ namespace quorvane {
 
 LoadOutcome load_stats(Server& server, const std::string& path, std::string* reason) {
     const LoadOutcome outcome = load_stats(path, server.stats, reason);
-    ++server.stats_version;  // the report's most-played lines are rebuilt
+    server.mark_stats_loaded();
     return outcome;
 }
 

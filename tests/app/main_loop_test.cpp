@@ -270,7 +270,7 @@ TEST_F(LoopFixture, StatisticsAreSavedEveryMinuteAndAtStop) {
 
     // A change after the last save is written by the stop sequence.
     std::remove(settings.stats_file.c_str());
-    on_core([](Server& server) { server.stats_dirty = true; });
+    on_core([](Server& server) { server.mark_stats_changed(); });
     capture_log();
     loop->finish();
     captured_log();

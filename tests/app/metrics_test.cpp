@@ -245,7 +245,7 @@ TEST_F(MetricsTextTest, AgreesWithTheStatusReport) {
     advance(40'000);
     send(HOST_B, encode_leave_room(33));
     for (int i = 0; i < 12; ++i) server->stats.maps["map " + std::to_string(i)] = uint64_t(i % 5);
-    ++server->stats_version;
+    server->mark_stats_loaded();
 
     const std::string text = metrics_text(*server, now);
     Exposition x;

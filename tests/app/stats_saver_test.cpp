@@ -31,7 +31,7 @@ struct SaverFixture : ::testing::Test {
     void count_a_game(const char* map) {
         const uint8_t houses[] = {0, 1};
         server.stats.count_game(1767614400, 0, map, houses);
-        server.stats_dirty = true;
+        server.mark_stats_changed();
     }
     GameStats on_disk(const std::string& path) const {
         std::string text;

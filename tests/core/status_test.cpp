@@ -192,7 +192,7 @@ TEST(StatusReport, MostPlayedListsKeepTenTiesInByteOrder) {
                   {"kilo", 4}, {"lima", 6}, {"Zulu", 5}};
     stats.missions = {{"b", 3}, {"a", 3}, {"c", 4}};
     f.server->stats = stats;
-    ++f.server->stats_version;
+    f.server->mark_stats_loaded();
     const std::string text = f.server->status_text(f.now);
     EXPECT_EQ(lines_starting(text, "top_map_"),
               (std::vector<std::string>{"top_map_1=12:delta", "top_map_2=9:bravo", "top_map_3=8:juliet",
@@ -307,7 +307,7 @@ TEST_F(StatsIo, AFailedSaveLogsAndStaysDirty) {
     ServerFixture f;
     f.settings.stats_file = (dir / "missing-dir" / "stats.json").string();
     f.make();
-    f.server->stats_dirty = true;
+    f.server->mark_stats_changed();
     save_stats(f.settings, *f.server);
     EXPECT_TRUE(f.server->stats_dirty);
     EXPECT_EQ(f.log, std::vector<std::string>{"cannot write " + f.settings.stats_file + ": " + f.settings.stats_file +
@@ -324,7 +324,7 @@ TEST_F(StatsIo, NothingIsWrittenWhenCleanOrWithoutAFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
     Settings no_file = f.settings;
     no_file.stats_file.clear();
-    f.server->stats_dirty = true;
+    f.server->mark_stats_changed();
     save_stats(no_file, *f.server);
     EXPECT_TRUE(f.server->stats_dirty);
     EXPECT_TRUE(f.log.empty());
