@@ -8,6 +8,7 @@
 
 #include "client/game_client.hpp"
 #include "client/password.hpp"
+#include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
 using quorvane::Endpoint;
@@ -252,7 +253,7 @@ int qvc_host(qvc_client* client, const qvc_room_settings* settings, uint64_t now
     if (!client || !sized(settings, ROOM_SETTINGS_SIZE_1_0)) return QVC_ERR_BAD_ARGUMENT;
     const qvc_room_settings& s = *settings;
     if (s.max_players < 2 || s.max_players > 16 || s.player_count > s.max_players || s.mode > 2 ||
-        (s.flags & ~0x07) != 0 || s.house_count > 8 || (s.house_count && !s.houses) || !password_ok(s.password)) {
+        (s.flags & ~0x07) != 0 || s.house_count > quorvane::HOUSES_CAP || (s.house_count && !s.houses) || !password_ok(s.password)) {
         return QVC_ERR_BAD_ARGUMENT;
     }
     return guarded<int>(QVC_ERR_NO_MEMORY, [&]() -> int {

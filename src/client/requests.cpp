@@ -102,7 +102,7 @@ void GameClient::become_unlisted(uint64_t now_ms, const char* why) {
 
 int GameClient::host(const RoomSettings& settings, uint64_t now_ms) {
     settings_ = settings;
-    if (settings_.houses.size() > 8) settings_.houses.resize(8);
+    if (settings_.houses.size() > HOUSES_CAP) settings_.houses.resize(HOUSES_CAP);
     if (phase_.role == Role::host) {
         // An update of our own room with the same session; while the server
         // is being asked whether it still knows us, it follows the answer.

@@ -41,7 +41,7 @@ enum class ReplyCode : uint8_t {
 
 inline constexpr size_t ROOM_TEXT_CAP = 40;
 inline constexpr size_t JOIN_CODE_CAP = 16;
-inline constexpr size_t HOUSES_CAP = 8;
+inline constexpr size_t HOUSES_CAP = 8;  // houses a HostRoom carries at most (one per player)
 inline constexpr size_t STATUS_TEXT_CAP = 60000;
 inline constexpr size_t RELAY_SEND_HEADER_SIZE = HEADER_SIZE + 8 + 1;   // session, to_slot
 inline constexpr size_t RELAY_DELIVER_HEADER_SIZE = HEADER_SIZE + 1;    // from_slot
