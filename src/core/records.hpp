@@ -62,20 +62,6 @@ struct Room {
     ScheduleEntry schedule;
 };
 
-// What a host announces about its room, at creation and with every update.
-struct HostAnnouncement {
-    uint8_t flags = 0;
-    uint64_t password_hash = 0;  // kept only with the has_password flag
-    uint8_t mode = 0;
-    uint8_t player_count = 0;
-    uint8_t max_players = 2;
-    std::string title;
-    std::string map;
-    std::string details;
-    std::vector<uint8_t> player_houses;      // taken only before the game starts, and only when not empty
-    std::vector<Endpoint> private_endpoints;  // the host's
-};
-
 struct MemberRef {
     std::string room_code;
     uint8_t slot = 0;

@@ -20,7 +20,7 @@ ListableKey listable_key(const Room& room) { return {room.created_ms, room.list_
 
 }  // namespace
 
-void apply_announcement(Room& room, const HostAnnouncement& a) {
+void apply_announcement(Room& room, const HostRoom& a) {
     room.flags = a.flags;
     room.password_hash = (a.flags & RoomFlags::has_password) != 0 ? a.password_hash : 0;
     room.mode = a.mode;
@@ -106,7 +106,7 @@ const Room& RoomTable::create(Room fresh) {
     return room;
 }
 
-void RoomTable::update_host(const Room& view, const HostAnnouncement& a, uint64_t now_ms) {
+void RoomTable::update_host(const Room& view, const HostRoom& a, uint64_t now_ms) {
     Room& room = own(view);
     untally(room);
     apply_announcement(room, a);

@@ -24,6 +24,7 @@
 #include "core/member_index.hpp"
 #include "core/records.hpp"
 #include "net/endpoint.hpp"
+#include "protocol/messages.hpp"
 
 namespace quorvane {
 
@@ -55,8 +56,9 @@ struct ExpiryLimits {
     friend bool operator==(const ExpiryLimits&, const ExpiryLimits&) = default;
 };
 
-// Copies the announced fields onto `room` (not the houses or the endpoints).
-void apply_announcement(Room& room, const HostAnnouncement& announcement);
+// Copies what a host announces in `announcement` onto `room` (not its game
+// version, session, houses or endpoints).
+void apply_announcement(Room& room, const HostRoom& announcement);
 
 class RoomTable {
 public:
@@ -101,7 +103,7 @@ public:
     const Room& create(Room fresh);
     // A host update: the announced fields, the houses while the game has not
     // started, the host's private endpoints and its time stamp.
-    void update_host(const Room& room, const HostAnnouncement& announcement, uint64_t now_ms);
+    void update_host(const Room& room, const HostRoom& announcement, uint64_t now_ms);
     // Adds `joiner` under the room's next slot; the address must have a client record.
     const Member& add_member(const Room& room, Member joiner);
     // Removes the member (not the host) with `slot`; false when there is none.

@@ -13,22 +13,6 @@ namespace {
 
 bool has_flag(uint8_t flags, uint8_t bit) { return (flags & bit) != 0; }
 
-// What the host announces in `msg`.
-HostAnnouncement announcement_of(const HostRoom& msg) {
-    HostAnnouncement a;
-    a.flags = msg.flags;
-    a.password_hash = msg.password_hash;
-    a.mode = msg.mode;
-    a.player_count = msg.player_count;
-    a.max_players = msg.max_players;
-    a.title = msg.title;
-    a.map = msg.map;
-    a.details = msg.details;
-    a.player_houses = msg.player_houses;
-    a.private_endpoints = msg.private_endpoints;
-    return a;
-}
-
 }  // namespace
 
 void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
@@ -43,7 +27,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         if (found.member->slot == 0) {
             // An update of the room this endpoint hosts.
             const Room& room = *found.room;
-            rooms.update_host(room, announcement_of(msg), now_ms);
+            rooms.update_host(room, msg, now_ms);
             mark_game_started(room, now_ms);
             out.push_back({from, encode_room_state(room_state_for(room))});
             return;
@@ -84,7 +68,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     fresh.room_id = rng() | 1;
     fresh.created_ms = now_ms;
     fresh.game_version = msg.game_version;
-    apply_announcement(fresh, announcement_of(msg));
+    apply_announcement(fresh, msg);
     fresh.player_houses = msg.player_houses;
     Member host;
     host.slot = 0;
