@@ -11,6 +11,12 @@ inline uint64_t monotonic_ms() {
                                      .count());
 }
 
+// The system clock in whole Unix seconds: the wall clock the process gives the core.
+inline int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // The core's clock: the monotonic clock moved by a fixed offset, so that time
 // stamps carried over from a process of an earlier boot keep their meaning.
 // Within one boot the offset stays what it was in the process before.

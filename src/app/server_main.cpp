@@ -176,6 +176,7 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
 
     auto server = std::make_unique<Server>(settings, 0);
     server->log_sink = process_log_sink();
+    server->wall_clock = unix_seconds;
     if (!load_statistics(settings, *server, stats_lock)) {
         return 1;
     }

@@ -1,7 +1,6 @@
 #include "core/server.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "net/endpoint.hpp"
 #include "protocol/framing.hpp"
@@ -113,13 +112,7 @@ void Server::log_event(const std::string& text, const Endpoint* from) {
     }
 }
 
-int64_t Server::wall_seconds() const {
-    if (wall_clock) {
-        return wall_clock();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t Server::wall_seconds() const { return wall_clock ? wall_clock() : 0; }
 
 bool Server::charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms) {
     // One second's worth of bytes is each burst; 28 bytes of IP/UDP overhead per reply.

@@ -89,7 +89,9 @@ public:
 
     // ---- state (fields in the order of the data model) ----
     LogSink log_sink;
-    std::function<int64_t()> wall_clock;  // Unix seconds; the system clock when empty
+    // Unix seconds, from the caller's clock (the process gives it the system
+    // clock): the core reads no clock of its own. Empty: 0, the epoch.
+    std::function<int64_t()> wall_clock;
     Settings settings;
     RandomSource rng;  // room codes and ids
     uint64_t first_seen_ms = 0;

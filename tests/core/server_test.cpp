@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <cstdint>
 #include <cstdlib>
@@ -383,13 +382,12 @@ TEST(ServerState, LogEventShowsTheAddressOnlyWithLogIps) {
     quiet.log_event("nothing to write to");  // an empty sink discards
 }
 
-TEST(ServerState, WallSecondsUseTheInstalledClockOrTheSystemClock) {
+TEST(ServerState, WallSecondsComeFromTheCallersClockOnly) {
     ServerFixture f;
     EXPECT_EQ(f.server->wall_seconds(), FIXTURE_WALL_S);
+    // The core reads no clock of its own: without one from its caller it is at the epoch.
     Server plain(Settings{}, 1);
-    const int64_t system_s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(plain.wall_seconds() - system_s), 2);
+    EXPECT_EQ(plain.wall_seconds(), 0);
 }
 
 TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
