@@ -56,7 +56,7 @@ uint32_t get_u32(const uint8_t* p) {
 // batches of sendmmsg. The kernel fills in the IP checksum; UDP checksum 0 is none.
 class RawSender {
 public:
-    RawSender(const sockaddr_in& server) : server_(server) {
+    RawSender(const sockaddr_in& server, uint16_t port) : server_(server), port_(port) {
         fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
         packets_.resize(SEND_BATCH);
     }
@@ -77,7 +77,7 @@ public:
         ip.daddr = server_.sin_addr.s_addr;
         ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
         udphdr udp{};
-        udp.source = htons(CROWD_PORT);
+        udp.source = htons(port_);
         udp.dest = server_.sin_port;
         udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
         std::memcpy(packet.data(), &ip, sizeof ip);
@@ -119,17 +119,18 @@ public:
 private:
     int fd_ = -1;
     sockaddr_in server_;
+    uint16_t port_;
     std::vector<std::vector<uint8_t>> packets_;
     size_t count_ = 0;
     uint64_t sent_ = 0;
     uint64_t errors_ = 0;
 };
 
-// One socket on all addresses and CROWD_PORT; every datagram comes with the
+// One socket on all addresses and the crowd's port; every datagram comes with the
 // address it was sent to (IP_PKTINFO), which names the room and the side.
 class CrowdReceiver {
 public:
-    CrowdReceiver() {
+    explicit CrowdReceiver(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (fd_ < 0) return;
         const int on = 1;
@@ -140,7 +141,7 @@ public:
         }
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        any.sin_port = htons(CROWD_PORT);
+        any.sin_port = htons(port);
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         if (bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
             close(fd_);
@@ -320,14 +321,14 @@ int run_crowd(const CrowdOptions& o) {
                      MAX_CROWD_ROOMS);
         return 2;
     }
-    RawSender sender(o.address);
+    RawSender sender(o.address, o.port);
     if (!sender.ok()) {
         std::fprintf(stderr, "quorvane-load: raw socket: %s (needs CAP_NET_RAW)\n", std::strerror(errno));
         return 1;
     }
-    CrowdReceiver receiver;
+    CrowdReceiver receiver(o.port);
     if (!receiver.ok()) {
-        std::fprintf(stderr, "quorvane-load: cannot bind UDP port %u on all addresses: %s\n", CROWD_PORT,
+        std::fprintf(stderr, "quorvane-load: cannot bind UDP port %u on all addresses: %s\n", o.port,
                      std::strerror(errno));
         return 1;
     }

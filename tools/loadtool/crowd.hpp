@@ -4,7 +4,8 @@
 // low rate each, or the rooms all falling silent, while a status probe
 // records the gaps between its answers. One raw socket sends for every room
 // (room i's host from 127.192.0.2 + 2i, its member from the next address) and
-// one UDP socket bound to all addresses on CROWD_PORT receives whatever the
+// one UDP socket bound to all addresses on one port (CROWD_PORT unless told)
+// receives whatever the
 // server sends to any of them: a million rooms need two sockets. Needs
 // CAP_NET_RAW.
 
@@ -27,6 +28,7 @@ struct CrowdOptions {
     uint32_t payload_bytes = 32;  // at least 12: the send time and the flow id
     double seconds = 10;          // the window after set-up
     double probe_interval_ms = 1; // a StatusRequest this often
+    uint16_t port = CROWD_PORT;   // the crowd's source port, on every address
     int target_pid = 0;           // when set, the server's CPU time over the window
     double hup_at_s = -1;         // when >= 0 (and target_pid set), SIGHUP the server this far into the window
 };

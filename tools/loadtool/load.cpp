@@ -55,6 +55,7 @@ void usage() {
         "  --flows F                  of them, F flows (the host and the member of the first F/2 rooms) relay\n"
         "                             to each other at --rate datagrams/s in all (default 10000), --size bytes\n"
         "                             (default 32); with --server-pid, delivered datagrams per CPU-second\n"
+        "  --crowd-port P             the crowd's source port on every address (default %u)\n"
         "  --hup-at S                 send the server (--server-pid) SIGHUP S seconds into the window: a\n"
         "                             reload of its settings file, for instance with a shorter timeout\n"
         "                             (the server needs --set max_rooms=1000000 --set reply_prefix_kbps=0\n"
@@ -76,7 +77,7 @@ void usage() {
         "The server must run with raised limits for the load, for example:\n"
         "  quorvane-server --port %u %s\n"
         "Latency is one-way, sender and receiver on this machine reading one clock.\n",
-        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, IDLE_ROOM_LIMITS, MAX_CROWD_ROOMS, DEFAULT_SERVER_PORT, RAISED_LIMITS);
+        DEFAULT_SERVER_PORT, DEFAULT_FORWARDER_PORT, PAYLOAD_MIN, IDLE_ROOM_LIMITS, MAX_CROWD_ROOMS, CROWD_PORT, DEFAULT_SERVER_PORT, RAISED_LIMITS);
 }
 
 bool parse_number(const char* text, double min, double max, double& out) {
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--flows") {
             good = parse_number(value, 0, 2.0 * MAX_CROWD_ROOMS, v);
             crowd.flows = static_cast<uint32_t>(v);
+        } else if (arg == "--crowd-port") {
+            good = parse_number(value, 1024, 65535, v);
+            crowd.port = static_cast<uint16_t>(v);
         } else if (arg == "--hup-at") {
             good = parse_number(value, 0, 600, v);
             crowd.hup_at_s = v;

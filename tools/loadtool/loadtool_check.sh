@@ -36,6 +36,13 @@ run_threaded_server() {
         --set control_per_s=100000 --set join_attempts_per_min=100000 --set relay_packets_per_s=100000 \
         --set relay_kbps=100000 --set relay_burst_kb=100000
 }
+run_expiring_server() {
+    exec "$server_bin" --port "$1" \
+        --set max_rooms_per_ip=1000 --set max_clients_per_ip=10000 --set control_burst=100000 \
+        --set control_per_s=100000 --set join_attempts_per_min=100000 --set relay_packets_per_s=100000 \
+        --set relay_kbps=100000 --set relay_burst_kb=100000 --set max_rooms=100000 \
+        --set reply_prefix_kbps=0 --set reply_total_kbps=0 --set room_idle_timeout=5 --set member_timeout=3600
+}
 run_threaded_forwarder() {
     exec "$forwarder_bin" --port "$1" --threads 4 --seconds 30
 }
@@ -115,6 +122,24 @@ for kind in list join host; do
     "$load_bin" --hostile "$kind" --server "127.0.0.1:$sport" --forged-rate 500 --seconds 0.5 --sources 14 \
         --players 2 --rooms 4 || status=1
 done
+if [ "$(id -u)" = 0 ]; then
+    # A crowd from addresses of its own (a raw socket) whose silent rooms all
+    # expire within the window while eight rooms relay: the probe is answered
+    # throughout and the rooms left are the eight.
+    echo "== a crowd of 2000 rooms that falls silent"
+    start_on_free_port expiring_server || { echo "expiring server did not start"; exit 1; }
+    expiring_pid=$started_pid
+    crowd_port=$(( 41000 + $$ % 20000 ))
+    "$load_bin" --server "127.0.0.1:$started_port" --crowd 2000 --flows 16 --rate 1000 --seconds 9 \
+        --crowd-port "$crowd_port" >"$workdir/crowd.log" 2>&1 || { cat "$workdir/crowd.log"; status=1; }
+    grep -E "probe|result" "$workdir/crowd.log"
+    last=$(grep -E "^  t= *[0-9]+ s +rooms" "$workdir/crowd.log" | tail -1)
+    case "$last" in
+        *"rooms       8,"*) ;;
+        *) echo "the silent rooms did not expire: $last"; status=1 ;;
+    esac
+    kill "$expiring_pid" && wait "$expiring_pid" 2>/dev/null
+fi
 echo "== probe against nothing must fail"
 if "$load_bin" --probe "127.0.0.1:$fport" --timeout-ms 100 --retries 0 >/dev/null; then
     echo "probe of a forwarder reported success"
