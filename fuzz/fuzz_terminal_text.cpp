@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

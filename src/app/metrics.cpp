@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/utf8.hpp"
+#include "text/utf8.hpp"
 #include "core/server.hpp"
 
 namespace quorvane {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/clock.hpp"
-#include "app/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 #include "net/address.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"

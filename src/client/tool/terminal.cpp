@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 extern "C" void tool_printable(const char* text, size_t size, char* out, size_t capacity) {
     if (!out || capacity == 0) return;

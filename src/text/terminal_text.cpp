@@ -1,9 +1,9 @@
-#include "app/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "app/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvane {
 

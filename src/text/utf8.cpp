@@ -1,4 +1,4 @@
-#include "app/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 
