@@ -87,7 +87,7 @@ public:
     std::string status_text(uint64_t now_ms);
     CounterSnapshot counters_snapshot(uint64_t now_ms) const;
 
-    // ---- state (fields in the order of the data model) ----
+    // ---- state ----
     LogSink log_sink;
     // Unix seconds, from the caller's clock (the process gives it the system
     // clock): the core reads no clock of its own. Empty: 0, the epoch.
@@ -104,7 +104,7 @@ public:
     GameStats stats;
     bool stats_dirty = false;
 
-    // ---- bookkeeping beyond the data model ----
+    // ---- reply budgets and the status report's caches ----
     TokenBucket reply_bucket;    // server-wide budget of reply bytes
     PrefixBudget reply_prefixes;  // the same budget per destination /24
     // Moves whenever `stats` changes (mark_stats_changed, mark_stats_loaded):
