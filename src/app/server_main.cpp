@@ -35,6 +35,9 @@ std::atomic<bool> stop_requested{false};
 std::atomic<bool> reload_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flags must be safe in a signal handler");
 
+// The main loop of the last serve() with its core, not freed (see its end).
+MainLoop* loop_kept_at_exit = nullptr;
+
 extern "C" void on_stop_signal(int) { stop_requested.store(true); }
 extern "C" void on_reload_signal(int) { reload_requested.store(true); }
 
@@ -188,7 +191,8 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
         std::vector<UdpSocket*> loop_sockets;
         for (const auto& socket : sockets) loop_sockets.push_back(socket.get());
         // From here the loop owns the Server: every thread, the reload and the saves reach it through its lock.
-        MainLoop loop(settings, loop_sockets, std::move(server), metrics.get(), clock);
+        auto owned_loop = std::make_unique<MainLoop>(settings, loop_sockets, std::move(server), metrics.get(), clock);
+        MainLoop& loop = *owned_loop;
         // Publishes the first metrics text: a scraper that waits for the
         // start-up line never gets "no metrics published yet".
         loop.start(clock.now_ms());
@@ -201,6 +205,12 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
         // Nothing is read from the sockets after this: what arrives waits there for the next process.
         loop.with_core(0, [&](Server& core, uint64_t) { save_carried_state(settings, core, clock); });
         loop.finish();
+        // The process ends next. Freeing every room and client one by one
+        // would add about a second per million rooms to the stop, and so to
+        // the silence a restart makes, for nothing: the loop and its core are
+        // kept (still reachable, so a leak checker does not count them; their
+        // threads have ended) and the system takes them back at exit.
+        loop_kept_at_exit = owned_loop.release();
     }
     if (metrics) {
         metrics->stop();
