@@ -62,7 +62,8 @@ inline constexpr uint64_t SERVER_GIVE_UP_MS = 60000; // the server's default mem
 inline constexpr uint64_t HOST_TEST_AFTER_MS = 1000;
 inline constexpr uint64_t HOST_TEST_WAIT_MS = 300;
 inline constexpr uint8_t ALL_SLOTS = 255;
-inline constexpr size_t MAX_PENDING_HELLOS = 16;     // hellos of slots not yet introduced, kept until they are
+inline constexpr size_t MAX_PENDING_HELLOS = 16;
+inline constexpr uint64_t REPUNCH_WITHOUT_RELAY_MS = 3000;  // punch again this often while the relay is away     // hellos of slots not yet introduced, kept until they are
 
 // What the game asks for when it hosts; the session, version and private
 // endpoints are the client's own.
@@ -176,6 +177,7 @@ private:
         std::unique_ptr<PeerConnection> link;
         RelayBudget budget;
         bool throttled = false;  // THROTTLED was given and nothing went through since
+        uint64_t next_repunch_ms = 0;  // on the relay while there is none: the next try of a direct path
         LinkFigures figures;
         Path path() const { return static_cast<Path>(link->path()); }
     };

@@ -232,20 +232,31 @@ void GameClient::on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> byt
     after_peer(p, now_ms);
 }
 
-// Silence through the relay is the peer's own only while the server answers.
+// Whether silence through the relay is the peer's own: while the server
+// answers, and once it has forgotten the room (the relay is gone for good
+// then, so a player reachable only through it is gone too). While the server
+// is silent it may come back with the room: such players wait.
 bool GameClient::relay_usable(uint64_t now_ms) const {
-    return !phase_.silent && !unlisted_ && now_ms - last_answer_ms_ <= config_.peer_timeout_ms;
+    return unlisted_ || (!phase_.silent && now_ms - last_answer_ms_ <= config_.peer_timeout_ms);
 }
 
 void GameClient::run_peers(uint64_t now_ms) {
     const bool usable = relay_usable(now_ms);
+    // Without a relay, a pair left on it punches again now and then: the
+    // direct path may come back where nothing else can.
+    const bool no_relay = unlisted_ || phase_.silent;
     std::vector<uint8_t> slots;
     for (const auto& [slot, p] : peers_) slots.push_back(slot);
     for (const uint8_t slot : slots) {
         auto it = peers_.find(slot);
         if (it == peers_.end()) continue;
-        it->second.link->poll(now_ms, usable);
-        after_peer(it->second, now_ms);
+        Peer& p = it->second;
+        if (no_relay && p.link->secure() && p.link->path() == PeerPath::relay && now_ms >= p.next_repunch_ms) {
+            p.link->repunch(now_ms);
+            p.next_repunch_ms = now_ms + REPUNCH_WITHOUT_RELAY_MS;
+        }
+        p.link->poll(now_ms, usable);
+        after_peer(p, now_ms);
     }
 }
 
