@@ -50,15 +50,20 @@ constexpr SettingRow TABLE[] = {
      .help = "rooms older than this are removed"},
     {.name = "relay_kbps", .kind = K::number, .number_field = &Settings::relay_kbps, .minimum = 1, .maximum = 100000,
      .unit = "KB/s", .summary = "relay % KB/s per link", .summary_rank = 6,
-     .help = "relay bandwidth per link (one sender towards one other member)",
-     .manual = "Relay bandwidth of one member towards each other member of its room. Each relayed datagram "
-               "counts its payload plus 28 bytes of IP and UDP headers."},
+     .help = "relay bandwidth per link: a sending member may relay F times this, F the other members of its "
+             "room, towards any of them",
+     .manual = "Relay bandwidth per link. Each sending member has one allowance of F times this figure, F being "
+               "the number of other members of its room (at least 1), which it may spend towards any of them: "
+               "sent to every other member in turn, it gets this figure towards each; aimed at one member, all "
+               "of it reaches that one. Each relayed datagram counts its payload plus 28 bytes of IP and UDP "
+               "headers."},
     {.name = "relay_burst_kb", .kind = K::number, .number_field = &Settings::relay_burst_kb, .minimum = 1,
      .maximum = 100000, .unit = "KB",
-     .help = "relay burst allowance per link"},
+     .help = "relay burst allowance per link: F times this per sending member, as relay_kbps"},
     {.name = "relay_packets_per_s", .kind = K::number, .number_field = &Settings::relay_packets_per_s, .minimum = 1,
      .maximum = 100000, .unit = "datagrams/s",
-     .help = "relay datagrams per second per link, which is also its burst"},
+     .help = "relay datagrams per second per link, which is also its burst: F times this per sending member, "
+             "as relay_kbps"},
     {.name = "relay_max_packet", .kind = K::number, .number_field = &Settings::relay_max_packet, .minimum = 512,
      .maximum = 65000, .unit = "bytes",
      .help = "largest relayed payload; longer ones are dropped"},
