@@ -29,11 +29,24 @@ static void usage(FILE* out) {
             "  --max-players N       the room's capacity when hosting, 2 to 16 (8)\n"
             "  --send-every MS       send a numbered datagram to every player every MS\n"
             "  --quiet-from MS --quiet-for MS   stop those datagrams for a while\n"
+            "  --stats-every MS      print each player's link counters every MS (and at the end)\n"
             "  --duration S          stop after S seconds\n"
             "  --server-keepalive MS --path-keepalive MS --punch-window MS\n"
             "  --help                this text\n"
             "Lines typed on standard input go to every other player (queued until the\n"
             "room is joined); what arrives is printed as \"data SLOT PATH: TEXT\".\n");
+}
+
+/* What each player's datagrams came to, and what was dropped of them. */
+static void print_stats(const qvc_client* client) {
+    for (int slot = 0; slot < 16; ++slot) {
+        qvc_link_stats ls;
+        ls.size = sizeof ls;
+        if (qvc_link_stats_get(client, (uint8_t)slot, &ls) != QVC_OK) continue;
+        printf("stats %d received %llu unauthenticated %llu replayed %llu\n", slot,
+               (unsigned long long)ls.datagrams_received, (unsigned long long)ls.dropped_unauthenticated,
+               (unsigned long long)ls.dropped_replayed);
+    }
 }
 
 static const char* path_name(int path) {
@@ -62,7 +75,7 @@ int main(int argc, char** argv) {
     const char* server_text = NULL;
     const char* password = NULL;
     long long port = 0, game_version = 1, max_players = 8, send_every = 0, duration = 0;
-    long long quiet_from = 0, quiet_for = 0;
+    long long quiet_from = 0, quiet_for = 0, stats_every = 0;
     long long server_keepalive = -1, path_keepalive = -1, punch_window = -1;
     const char* positional[2] = {NULL, NULL};
     int positional_count = 0;
@@ -86,6 +99,7 @@ int main(int argc, char** argv) {
             {"--game-version", &game_version, 0, UINT32_MAX},
             {"--max-players", &max_players, 2, 16},
             {"--send-every", &send_every, 0, 3600000},
+            {"--stats-every", &stats_every, 0, 3600000},
             {"--quiet-from", &quiet_from, 0, 86400000},
             {"--quiet-for", &quiet_for, 0, 86400000},
             {"--duration", &duration, 0, 86400 * 365},
@@ -196,6 +210,7 @@ int main(int argc, char** argv) {
     size_t queued_size[QUEUED_LINES];
     int queued_count = 0;
     uint64_t next_send = start + (uint64_t)send_every;
+    uint64_t next_stats = start + (uint64_t)stats_every;
     unsigned long sent = 0;
     int exit_code = 0;
     static char line[LINE_MAX_BYTES];
@@ -217,6 +232,10 @@ int main(int argc, char** argv) {
             next_send = now + (uint64_t)send_every;
         }
         if (send_every && next_send < wake) wake = next_send;
+        if (stats_every && now >= next_stats) {
+            print_stats(client);
+            next_stats = now + (uint64_t)stats_every;
+        }
         int wait = wake > now ? (int)(wake - now) : 0;
         if (wait > 50) wait = 50;
         if (stdin_open && !listing) {
@@ -353,15 +372,7 @@ int main(int argc, char** argv) {
         }
     }
     if (hosting || joining) {
-        /* What each player's datagrams came to, and what was dropped of them. */
-        for (int slot = 0; slot < 16; ++slot) {
-            qvc_link_stats ls;
-            ls.size = sizeof ls;
-            if (qvc_link_stats_get(client, (uint8_t)slot, &ls) != QVC_OK) continue;
-            printf("stats %d received %llu unauthenticated %llu replayed %llu\n", slot,
-                   (unsigned long long)ls.datagrams_received, (unsigned long long)ls.dropped_unauthenticated,
-                   (unsigned long long)ls.dropped_replayed);
-        }
+        print_stats(client);
         qvc_leave(client, qvc_now_ms());
         qvc_socket_pump(sock, client, 0);
     }
