@@ -101,7 +101,7 @@ void Server::expire(const Room& room) {
             break;
         case RoomTable::Verdict::too_old:
             expiry_list_ = 1;
-            remove_room(room, "expired (too old)");
+            close_room(room, "expired (too old)");
             break;
         case RoomTable::Verdict::host_silent:
             expiry_list_ = 2;

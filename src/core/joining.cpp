@@ -1,5 +1,4 @@
-// Joining a room by its code (with the introductions for NAT punch-through)
-// and leaving it.
+// Joining a room by its code, with the introductions for NAT punch-through.
 
 #include <algorithm>
 #include <string>
@@ -65,7 +64,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     const Room& room = *found_room;
     if (!found) {
         // A member whose public endpoint changed (a new NAT mapping, another network).
-        if (const std::optional<ReplyCode> moved = move_member(from, room, msg, client, now_ms, out)) {
+        if (const std::optional<ReplyCode> moved = join_by_session(from, room, msg, client, now_ms, out)) {
             if (*moved != ReplyCode::ok) refuse(*moved);
             return;
         }
@@ -107,18 +106,6 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     }
     out.push_back({from, encode_join_reply(join_reply_for(room, added, from))});
     out.push_back({room.members.front().endpoint, encode_room_state(room_state_for(room))});
-}
-
-void Server::on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes) {
-    const Decoded<LeaveRoom> msg = decode_leave_room(bytes);
-    if (!msg) return counters.count_malformed(MessageType::LeaveRoom);
-    MemberLookup found = find_member(from);
-    if (!found || found.member->session != msg->session) return;
-    if (found.member->slot != 0) {
-        member_left(*found.room, found.member->slot, "left");
-    } else {
-        host_left(*found.room, "closed by its host");
-    }
 }
 
 JoinReply Server::join_reply_for(const Room& room, const Member& member, const Endpoint& endpoint) const {

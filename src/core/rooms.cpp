@@ -1,5 +1,5 @@
 // Hosting and the life of a room: creation, host updates, the started game,
-// departures of members and hosts, and removal with its bookkeeping.
+// and its closing with the bookkeeping of its game.
 
 #include <algorithm>
 #include <string>
@@ -111,32 +111,11 @@ RoomState Server::room_state_for(const Room& room) const {
     return state;
 }
 
-void Server::member_left(const Room& room, uint8_t slot, const std::string& reason) {
-    if (!rooms.remove_member(room, slot)) return;
-    if (settings.verbose) {
-        log_event("room " + room.room_code + ": player " + std::to_string(slot) + " " + reason);
-    }
-    if (room.host_gone && room.members.size() < 2) remove_room(room, "empty (its host had left)");
+void Server::close_room(std::string code, const std::string& reason) {
+    if (const Room* room = rooms.find(code)) close_room(*room, reason);
 }
 
-void Server::host_left(const Room& room, const std::string& reason) {
-    if (has_flag(room.flags, RoomFlags::open) || room.members.size() < 2 || room.host_gone) {
-        remove_room(room, reason);
-        return;
-    }
-    // A running game goes on without its host; the detached entry keeps slot 0.
-    rooms.detach_host(room);
-    if (settings.verbose) {
-        log_event("room " + room.room_code + ": the host left (" + reason + "); the game goes on with " +
-                  std::to_string(room.members.size() - 1));
-    }
-}
-
-void Server::remove_room(std::string code, const std::string& reason) {
-    if (const Room* room = rooms.find(code)) remove_room(*room, reason);
-}
-
-void Server::remove_room(const Room& room, const std::string& reason) {
+void Server::close_room(const Room& room, const std::string& reason) {
     if (room.game_started) {
         // An expiry's removals end the game at the expiry's time, however much later they are made.
         const uint64_t end_ms = std::max(applying_expiry_ ? expiry_now_ms_ : latest_ms, room.game_started_ms);

@@ -153,12 +153,13 @@ public:
     void on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                       std::vector<OutgoingDatagram>& out);
     void on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes);
-    // Part of on_join_room, for a JoinRoom from an endpoint in no room to the
-    // existing `room`: when `msg`'s session names an attached member of it (the
-    // host included), that member moves to `from` and the replies are appended.
+    // Part of on_join_room (session_join.cpp), for a JoinRoom from an endpoint
+    // in no room to the existing `room`: when `msg`'s session names an attached
+    // member of it (the host included), that member moves to `from` (the room
+    // table's move_member) and the replies are appended.
     // nullopt: no member has the session (an ordinary join follows); ok: moved;
     // anything else: the refusal to send.
-    std::optional<ReplyCode> move_member(const Endpoint& from, const Room& room, const JoinRoom& msg,
+    std::optional<ReplyCode> join_by_session(const Endpoint& from, const Room& room, const JoinRoom& msg,
                                          const Client& client, uint64_t now_ms, std::vector<OutgoingDatagram>& out);
     void on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                        std::vector<OutgoingDatagram>& out);
@@ -166,14 +167,16 @@ public:
     void on_relay_send(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                        std::vector<OutgoingDatagram>& out, const MemberLookup& sender);
 
-    // ---- room life (rooms.cpp) ----
+    // ---- room life (rooms.cpp, joining.cpp, leaving.cpp) ----
     void mark_game_started(const Room& room, uint64_t now_ms);
     RoomState room_state_for(const Room& room) const;
     JoinReply join_reply_for(const Room& room, const Member& member, const Endpoint& endpoint) const;
+    // A member or the host leaves, or its room closes: logged, counted, then
+    // done through the room table (remove_member, detach_host, remove).
     void member_left(const Room& room, uint8_t slot, const std::string& reason);
     void host_left(const Room& room, const std::string& reason);
-    void remove_room(std::string code, const std::string& reason);
-    void remove_room(const Room& room, const std::string& reason);
+    void close_room(std::string code, const std::string& reason);
+    void close_room(const Room& room, const std::string& reason);
 
     // ---- expiry in slices (expiry.cpp) ----
     // Applies the rule to a room that awaits expiry.

@@ -54,7 +54,7 @@ void full_scan_tick(Server& s, uint64_t now_ms) {
     for (const auto& [code, slot] : timed_out) {
         if (const Room* room = s.rooms.find(code)) s.member_left(*room, slot, "timed out");
     }
-    for (const std::string& code : too_old) s.remove_room(code, "expired (too old)");
+    for (const std::string& code : too_old) s.close_room(code, "expired (too old)");
     for (const std::string& code : host_silent) {
         if (const Room* room = s.rooms.find(code)) s.host_left(*room, "expired (host silent)");
     }

@@ -567,7 +567,7 @@ TEST_F(RoomsTest, MemberLeftIgnoresTheHostSlotAndUnknownSlots) {
     server->member_left(room(code), 0, "left");
     server->member_left(room(code), 9, "left");
     EXPECT_EQ(room(code).members.size(), 2u);
-    server->remove_room("ZZZZZZ", "expired (too old)");
+    server->close_room("ZZZZZZ", "expired (too old)");
     EXPECT_EQ(server->rooms.size(), 1u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }

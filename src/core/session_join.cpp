@@ -11,7 +11,7 @@
 
 namespace quorvane {
 
-std::optional<ReplyCode> Server::move_member(const Endpoint& from, const Room& room, const JoinRoom& msg,
+std::optional<ReplyCode> Server::join_by_session(const Endpoint& from, const Room& room, const JoinRoom& msg,
                                              const Client& client, uint64_t now_ms,
                                              std::vector<OutgoingDatagram>& out) {
     const Member* mover = nullptr;
