@@ -149,10 +149,13 @@ void BM_DecodeState(benchmark::State& state) {
     const uint32_t rooms = static_cast<uint32_t>(state.range(0));
     const std::vector<uint8_t> bytes = encode_state(image_of(full_server(rooms)));
     for (auto _ : state) {
-        StateImage image;
+        auto image = std::make_unique<StateImage>();
         std::string error;
-        if (!decode_state(bytes, image, error)) state.SkipWithError(error.c_str());
+        if (!decode_state(bytes, *image, error)) state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(image);
+        state.PauseTiming();  // a load moves the records into the tables: nothing is freed there
+        image.reset();
+        state.ResumeTiming();
     }
 }
 

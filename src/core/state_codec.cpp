@@ -86,7 +86,15 @@ public:
     explicit StateReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     bool ok() const { return ok_; }
     size_t left() const { return bytes_.size() - pos_; }
+    size_t position() const { return pos_; }
     void fail() { ok_ = false; }
+    void skip(size_t n) {
+        if (!ok_ || left() < n) {
+            ok_ = false;
+            return;
+        }
+        pos_ += n;
+    }
 
     uint8_t u8() { return static_cast<uint8_t>(little(1)); }
     uint16_t u16() { return static_cast<uint16_t>(little(2)); }
@@ -228,6 +236,38 @@ Member read_member(StateReader& r) {
     return m;
 }
 
+// Threads for the pieces of a large state's encoding and reading. The work
+// is memory-bound (a cache miss or more per record), so threads shorten it
+// almost in proportion.
+constexpr unsigned MAX_ENCODE_THREADS = 8;
+// Rooms per piece when a large file is read.
+constexpr size_t PIECE_RECORDS_READ = 16384;
+
+// Runs work(i) for every i below `count` on up to MAX_ENCODE_THREADS threads.
+template <class Work>
+void in_parallel(size_t count, const Work& work) {
+    // Pieces of all three kinds even for a small state: threads only pay
+    // when several pieces of rooms are there.
+    if (count <= 4) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>({count, MAX_ENCODE_THREADS, std::max(1u, std::thread::hardware_concurrency())}));
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) work(i);
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+}
+
 Room read_room(StateReader& r, size_t& members_read) {
     Room room;
     room.room_code = r.text();
@@ -257,6 +297,59 @@ Room read_room(StateReader& r, size_t& members_read) {
     return room;
 }
 
+// Steps over one room record as read_room reads it, without building it:
+// to find where the pieces of a large file's rooms begin.
+void skip_room(StateReader& r) {
+    r.skip(r.u8());                  // code
+    r.skip(8 + 8 + 8 + 4 + 5);       // id, password hash, created, game version, five bytes
+    for (int i = 0; i < 3; ++i) r.skip(r.u8());  // title, map, details
+    r.skip(1 + 1 + 8);               // host gone, game started, started at
+    r.skip(r.u8());                  // houses
+    r.skip(8);                       // list number
+    const size_t members = r.u8();
+    for (size_t i = 0; i < members && r.ok(); ++i) {
+        r.skip(1 + 6);               // slot, endpoint
+        r.skip(size_t{6} * r.u8());  // private endpoints
+        r.skip(8 + 8 + 32);          // session, last seen, two buckets
+    }
+}
+
+// Reads `count` rooms from `r` into `rooms`: a large file's rooms in pieces
+// on several threads (their starts found by a scan first), a small one's in
+// line. False when a record runs past its end or holds a bad value.
+bool read_rooms(StateReader& r, std::span<const uint8_t> body, size_t body_offset, uint32_t count,
+                std::vector<Room>& rooms, size_t& members_read) {
+    rooms.clear();
+    if (count < 4 * PIECE_RECORDS_READ) {
+        rooms.reserve(r.count(count, MIN_ROOM));
+        for (uint32_t i = 0; i < count && r.ok(); ++i) rooms.push_back(read_room(r, members_read));
+        return r.ok();
+    }
+    if (r.count(count, MIN_ROOM) != count) return false;
+    std::vector<size_t> starts;  // of every piece, then the end of the last
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+        if (i % PIECE_RECORDS_READ == 0) starts.push_back(r.position());
+        skip_room(r);
+    }
+    if (!r.ok()) return false;
+    starts.push_back(r.position());
+    rooms.resize(count);
+    const size_t pieces = starts.size() - 1;
+    std::vector<size_t> members(pieces, 0);
+    std::vector<char> ok(pieces, 0);
+    in_parallel(pieces, [&](size_t p) {
+        StateReader piece(body.subspan(body_offset + starts[p], starts[p + 1] - starts[p]));
+        const size_t end = std::min<size_t>(count, (p + 1) * PIECE_RECORDS_READ);
+        for (size_t i = p * PIECE_RECORDS_READ; i < end && piece.ok(); ++i) rooms[i] = read_room(piece, members[p]);
+        ok[p] = piece.ok() && piece.left() == 0;
+    });
+    for (size_t p = 0; p < pieces; ++p) {
+        if (!ok[p]) return false;
+        members_read += members[p];
+    }
+    return true;
+}
+
 }  // namespace
 
 uint64_t StateLimits::max_file_bytes() const {
@@ -284,7 +377,6 @@ namespace {
 // in parallel as well. The work is memory-bound (a cache miss or more per
 // record), so threads shorten it almost in proportion.
 constexpr size_t PIECE_RECORDS = 16384;
-constexpr unsigned MAX_ENCODE_THREADS = 8;
 
 struct Piece {
     enum class Kind { rooms, index, clients } kind;
@@ -321,31 +413,6 @@ void encode_piece(const StateView& v, Piece& p) {
             }
             break;
     }
-}
-
-// Runs work(i) for every i below `count` on up to MAX_ENCODE_THREADS threads.
-template <class Work>
-void in_parallel(size_t count, const Work& work) {
-    // Pieces of all three kinds even for a small state: threads only pay
-    // when several pieces of rooms are there.
-    if (count <= 4) {
-        for (size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    const unsigned threads = static_cast<unsigned>(
-        std::min<size_t>({count, MAX_ENCODE_THREADS, std::max(1u, std::thread::hardware_concurrency())}));
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < count; i = next++) work(i);
-        });
-    }
-    for (std::thread& thread : pool) thread.join();
 }
 
 uint32_t gf2_times(const uint32_t* matrix, uint32_t vector) {
@@ -560,10 +627,11 @@ bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& er
     if (room_count > limits.rooms) return over("rooms", room_count, limits.rooms);
     if (member_count > limits.members) return over("members", member_count, limits.members);
     if (client_count > limits.clients) return over("clients", client_count, limits.clients);
-    s.rooms.clear();
-    s.rooms.reserve(r.count(room_count, MIN_ROOM));
     size_t members_read = 0;
-    for (uint32_t i = 0; i < room_count && r.ok(); ++i) s.rooms.push_back(read_room(r, members_read));
+    if (!read_rooms(r, bytes.subspan(STATE_HEADER_SIZE, body_end - STATE_HEADER_SIZE), 0, room_count, s.rooms,
+                    members_read)) {
+        r.fail();
+    }
     s.member_index.clear();
     s.member_index.reserve(r.count(index_count, MIN_INDEX));
     for (uint32_t i = 0; i < index_count && r.ok(); ++i) {

@@ -315,6 +315,21 @@ TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
         EXPECT_EQ(error, "checksum mismatch");
         bytes[at] ^= 0x01;
     }
+    // Resealed damage inside a piece read on another thread: room 100000's
+    // host-gone flag (after its title, an empty map and empty details), then
+    // its member count (after the flags, the start time, no houses and its
+    // list number).
+    const std::string title = "room 100000";
+    const auto found = std::search(bytes.begin(), bytes.end(), title.begin(), title.end());
+    ASSERT_NE(found, bytes.end());
+    const size_t host_gone = size_t(found - bytes.begin()) + title.size() + 2;
+    for (const auto& [at, value] : {std::pair{host_gone, uint8_t{2}}, std::pair{host_gone + 19, uint8_t{2}}}) {
+        std::vector<uint8_t> damaged = bytes;
+        damaged[at] = value;
+        reseal_state(damaged);
+        EXPECT_FALSE(decode_state(damaged, loaded, error)) << at;
+        EXPECT_EQ(error, "a record runs past the end of the file");
+    }
     EXPECT_EQ(crc32_of(std::span(bytes).first(bytes.size() - STATE_TRAILER_SIZE)),
               uint32_t(bytes[bytes.size() - 4]) | uint32_t(bytes[bytes.size() - 3]) << 8 |
                   uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
