@@ -10,10 +10,15 @@
 
 namespace quorvane {
 
-// Sorts `items` by key(item), a number below 2^bits (a uint64_t).
+// Sorts `items` by key(item), a number below 2^bits (a uint64_t); stable.
 template <class T, class Key>
 void radix_sort(std::vector<T>& items, unsigned bits, const Key& key) {
-    if (items.size() < 2) return;
+    // Below some thousands of items the passes over 65 536 counters cost more
+    // than they save.
+    if (items.size() < 4096) {
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+        return;
+    }
     std::vector<T> buffer(items.size());
     std::vector<size_t> counts(65537);
     for (unsigned shift = 0; shift < bits; shift += 16) {
