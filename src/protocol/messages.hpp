@@ -192,6 +192,9 @@ std::vector<uint8_t> encode_relay_send(uint64_t session, uint8_t to_slot, std::s
 void write_relay_send_header(std::vector<uint8_t>& out, uint64_t session, uint8_t to_slot);
 Decoded<RelaySend> decode_relay_send(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_relay_deliver(uint8_t from_slot, std::span<const uint8_t> payload);
+// Writes the 7 bytes before the payload into `out`, for a relay that turns a
+// received RelaySend into a RelayDeliver in place.
+void write_relay_deliver_header(std::span<uint8_t, RELAY_DELIVER_HEADER_SIZE> out, uint8_t from_slot);
 Decoded<RelayDeliver> decode_relay_deliver(std::span<const uint8_t> bytes);
 
 }  // namespace quorvane

@@ -3,6 +3,8 @@
 // hottest messages of the protocol: their payloads are views, never copies,
 // until the one copy into the datagram that leaves.
 
+#include <cstring>
+
 #include "protocol/messages.hpp"
 
 namespace quorvane {
@@ -37,6 +39,13 @@ std::vector<uint8_t> encode_relay_deliver(uint8_t from_slot, std::span<const uin
     w.write_u8(from_slot);
     w.write_bytes(payload);
     return w.finish();
+}
+
+void write_relay_deliver_header(std::span<uint8_t, RELAY_DELIVER_HEADER_SIZE> out, uint8_t from_slot) {
+    std::memcpy(out.data(), MESSAGE_MAGIC, sizeof MESSAGE_MAGIC);
+    out[4] = static_cast<uint8_t>(MessageType::RelayDeliver);
+    out[5] = PROTOCOL_VERSION;
+    out[6] = from_slot;
 }
 
 Decoded<RelayDeliver> decode_relay_deliver(std::span<const uint8_t> bytes) {

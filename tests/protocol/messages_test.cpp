@@ -435,6 +435,21 @@ TEST(RelayDecoding, PayloadIsAViewOfTheDatagram) {
     EXPECT_EQ(decode_relay_deliver(delivered)->payload.data(), delivered.data() + 7);
 }
 
+TEST(RelayEncoding, HeadersWrittenByPartsMatchTheWholeMessages) {
+    // A sender that writes the payload after the RelaySend header itself.
+    Bytes sent = {0xEE};  // what the vector held before is kept
+    write_relay_send_header(sent, 0x0102030405060708, 3);
+    sent.insert(sent.end(), PAYLOAD.begin(), PAYLOAD.end());
+    EXPECT_EQ(sent, cat({hex("EE"), encode_relay_send(0x0102030405060708, 3, PAYLOAD)}));
+
+    // A relay that turns the RelaySend into a RelayDeliver in place: the
+    // header lands just before the payload, which does not move.
+    Bytes buffer = encode_relay_send(9, 1, PAYLOAD);
+    const size_t shift = RELAY_SEND_HEADER_SIZE - RELAY_DELIVER_HEADER_SIZE;
+    write_relay_deliver_header(std::span<uint8_t, RELAY_DELIVER_HEADER_SIZE>(buffer.data() + shift, 7), 2);
+    EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(shift), buffer.end()), encode_relay_deliver(2, PAYLOAD));
+}
+
 // ---- encoder limits ----
 
 TEST(Encoders, EntryCountsStopAt255) {

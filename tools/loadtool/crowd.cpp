@@ -426,15 +426,16 @@ int run_crowd(const CrowdOptions& o) {
     std::thread receive_thread([&] {
         while (!stop_all.load(std::memory_order_relaxed)) {
             receiver.read(1, [&](uint32_t to, std::span<const uint8_t> bytes) {
-                if (peek_message_type(bytes) != MessageType::RelayDeliver || bytes.size() < HEADER_SIZE + 1 + 12) return;
+                const auto d = decode_relay_deliver(bytes);
+                if (!d || d->payload.size() < 12) return;
                 const uint64_t at = now_ns();
-                const uint8_t* payload = bytes.data() + HEADER_SIZE + 1;
+                const uint8_t* payload = d->payload.data();
                 const uint32_t flow = get_u32(payload + 8);
                 uint32_t room = 0;
                 int side = 0;
                 // Flow 2r is room r's host, sending to its member; 2r + 1 the reverse.
                 if (!crowd_place(to, o.rooms, room, side) || flow != 2 * room + static_cast<uint32_t>(1 - side) ||
-                    bytes[HEADER_SIZE] != static_cast<uint8_t>(1 - side)) {
+                    d->from_slot != static_cast<uint8_t>(1 - side)) {
                     ++misrouted;
                     return;
                 }

@@ -32,8 +32,8 @@ const char* const RAISED_LIMITS =
 namespace {
 
 constexpr uint32_t LOAD_GAME_VERSION = 0x4C4F4144;  // "LOAD"; joiners must send the host's value
-constexpr size_t RELAY_SEND_FIXED = HEADER_SIZE + 8 + 1;
-constexpr size_t RELAY_DELIVER_FIXED = HEADER_SIZE + 1;
+constexpr size_t RELAY_SEND_FIXED = RELAY_SEND_HEADER_SIZE;
+constexpr size_t RELAY_DELIVER_FIXED = RELAY_DELIVER_HEADER_SIZE;
 constexpr int TOOL_SOCKET_BUFFER = 4 << 20;
 constexpr int SETUP_ATTEMPTS = 5;
 constexpr int SETUP_ROUND_MS = 500;
@@ -370,16 +370,14 @@ void receiver_thread(const FlowOptions& o, const std::vector<Peer>& all, const S
                     }
                 }
                 // Anything but a RelayDeliver (a late RoomState, an echo) is not traffic.
-                if (n < RELAY_DELIVER_FIXED || std::memcmp(p, MESSAGE_MAGIC, 4) != 0 ||
-                    p[4] != static_cast<uint8_t>(MessageType::RelayDeliver)) {
-                    continue;
-                }
+                const auto d = decode_relay_deliver({p, n});
+                if (!d) continue;
                 if (n != expected_size || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
                     ++work.wrong_size;
                     continue;
                 }
-                const uint8_t* payload = p + RELAY_DELIVER_FIXED;
-                if (p[6] != me.partner_slot || get_u32(payload + 16) != expected_flow) {
+                const uint8_t* payload = d->payload.data();
+                if (d->from_slot != me.partner_slot || get_u32(payload + 16) != expected_flow) {
                     ++work.misrouted;
                     continue;
                 }

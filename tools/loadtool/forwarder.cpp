@@ -22,6 +22,7 @@
 
 #include "loadtool_common.hpp"
 #include "protocol/framing.hpp"
+#include "protocol/messages.hpp"
 
 using namespace quorvane;
 using namespace quorvane::loadtool;
@@ -31,8 +32,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop.store(true); }
 
-constexpr size_t RELAY_SEND_FIXED = HEADER_SIZE + 8 + 1;  // header, session, to_slot
-constexpr size_t SHRINK = 8;  // session (8) and to_slot (1) out, from_slot (1) in
+constexpr size_t SHRINK = RELAY_SEND_HEADER_SIZE - RELAY_DELIVER_HEADER_SIZE;  // session (8) and to_slot (1) out, from_slot (1) in
 constexpr size_t MAX_PAIRS = 1 << 15;  // bounds the tables against stray registrations
 
 struct Route {
@@ -127,9 +127,7 @@ void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& 
         for (int i = 0; i < got; ++i) {
             uint8_t* p = storage.data() + static_cast<size_t>(i) * SLOT_BYTES;
             const size_t n = in[i].msg_len;
-            const bool relay = n >= RELAY_SEND_FIXED && std::memcmp(p, MESSAGE_MAGIC, 4) == 0 &&
-                               p[4] == static_cast<uint8_t>(MessageType::RelaySend) && p[5] == PROTOCOL_VERSION;
-            if (relay) {
+            if (decode_relay_send({p, n})) {
                 const uint64_t key = key_of(from[i]);
                 auto r = routes.find(key);
                 if (r == routes.end()) {
@@ -141,10 +139,8 @@ void serve(int fd, size_t batch, uint64_t deadline, Registry& registry, Totals& 
                 // In place: a fresh header over the session, from_slot over
                 // to_slot; the payload does not move.
                 uint8_t* o = p + SHRINK;
-                std::memcpy(o, MESSAGE_MAGIC, 4);
-                o[4] = static_cast<uint8_t>(MessageType::RelayDeliver);
-                o[5] = PROTOCOL_VERSION;
-                o[6] = r->second.from_slot;
+                write_relay_deliver_header(std::span<uint8_t, RELAY_DELIVER_HEADER_SIZE>(o, RELAY_DELIVER_HEADER_SIZE),
+                                           r->second.from_slot);
                 out_iov[queued] = {o, n - SHRINK};
                 out[queued].msg_hdr = {};
                 out[queued].msg_hdr.msg_name = &r->second.to;
