@@ -75,7 +75,9 @@ Settings small_settings() {
     s.join_attempts_per_min = 6;
     s.verbose = true;
     s.log_ips = true;
-    s.reply_total_kbps = 1;
+    // The per-/24 reply budget below the server-wide one, so that either can refuse.
+    s.reply_total_kbps = 2;
+    s.reply_prefix_kbps = 1;
     return s;
 }
 
