@@ -38,13 +38,14 @@ constexpr uint64_t PACKET_THRESHOLD = 3;
 constexpr uint64_t LOST_MEMORY_MS = 1000;
 constexpr unsigned MAX_BACKOFF = 5;
 // The window, in packets of max_packet bytes.
-constexpr uint64_t INITIAL_WINDOW = 16;
+constexpr uint64_t INITIAL_WINDOW = 32;
 constexpr uint64_t MIN_WINDOW = 4;
 constexpr uint64_t MAX_WINDOW_BYTES = 8u << 20;
 constexpr uint64_t URGENT_ALLOWANCE = 8;  // small game messages may exceed the window by this much
 // Random loss is not congestion: the window shrinks when losses are frequent
 // or the round trip has grown (queues filling), not for every lost packet.
-constexpr double CONGESTION_LOSS = 0.03;
+constexpr double CONGESTION_LOSS = 0.15;
+constexpr uint64_t CONGESTION_SAMPLE = 200;  // packets whose fate is known, before the share says anything
 constexpr double PACING_GAIN = 1.25;
 constexpr double PACING_BURST_MS = 4;
 // Bulk data leaves this share of the relay's burst to the game's own messages.
@@ -91,6 +92,12 @@ void PeerLink::Window::take_back_one() {
     else if (prev_a > 0) --prev_a;
 }
 
+uint64_t PeerLink::Window::count(uint64_t now_ms) const {
+    Window w = *this;
+    w.roll(now_ms);
+    return w.prev_b + w.cur_b;
+}
+
 double PeerLink::Window::ratio(uint64_t now_ms) const {
     Window w = *this;
     w.roll(now_ms);
@@ -123,38 +130,40 @@ size_t PeerLink::OutMessage::piece_bytes(uint32_t i) const {
     return std::min<size_t>(piece_size, data.size() - offset);
 }
 
-LinkResult PeerLink::queue(uint8_t channel, std::span<const uint8_t> message, uint64_t /*now_ms*/) {
+LinkResult PeerLink::can_queue(uint8_t channel, size_t size) const {
     if (channel >= LINK_CHANNELS) return LinkResult::bad_channel;
-    const ChannelKind kind = config_.kinds[channel];
+    const uint64_t charge = size + MESSAGE_CHARGE;
+    if (config_.kinds[channel] != ChannelKind::reliable) {
+        if (size > single_frame_max(config_)) return LinkResult::too_large;
+        return queue_charge_ + charge > config_.send_queue_bytes ? LinkResult::queue_full : LinkResult::ok;
+    }
+    if (size > LINK_MAX_MESSAGE || (size > single_frame_max(config_) && piece_max(config_) < LINK_MIN_PIECE)) {
+        return LinkResult::too_large;
+    }
+    // Bulk leaves a quarter of the queue to the other channels, so a map
+    // being sent never makes the game's turns wait for room.
+    const uint64_t limit = channel == LINK_BULK_CHANNEL ? config_.send_queue_bytes / 4 * 3 : config_.send_queue_bytes;
+    return queue_charge_ + charge > limit ? LinkResult::queue_full : LinkResult::ok;
+}
+
+LinkResult PeerLink::queue(uint8_t channel, std::span<const uint8_t> message, uint64_t /*now_ms*/) {
+    const LinkResult r = can_queue(channel, message.size());
+    if (r != LinkResult::ok) return r;
     SendChannel& c = send_[channel];
-    const uint64_t charge = message.size() + MESSAGE_CHARGE;
-    if (kind != ChannelKind::reliable) {
-        if (message.size() > single_frame_max(config_)) return LinkResult::too_large;
-        if (queue_charge_ + charge > config_.send_queue_bytes) return LinkResult::queue_full;
+    if (config_.kinds[channel] != ChannelKind::reliable) {
         c.pending.push_back({static_cast<uint32_t>(c.next_seq++), {message.begin(), message.end()}});
     } else {
-        if (message.size() > LINK_MAX_MESSAGE) return LinkResult::too_large;
-        // Bulk leaves a quarter of the queue to the other channels, so a map
-        // being sent never makes the game's turns wait for room.
-        const uint64_t limit =
-            channel == LINK_BULK_CHANNEL ? config_.send_queue_bytes / 4 * 3 : config_.send_queue_bytes;
-        if (queue_charge_ + charge > limit) return LinkResult::queue_full;
         OutMessage& m = c.reliable.emplace_back();
         m.seq = c.next_seq++;
         m.data.assign(message.begin(), message.end());
         if (message.size() > single_frame_max(config_)) {
             m.piece_size = static_cast<uint32_t>(piece_max(config_));
-            if (m.piece_size < LINK_MIN_PIECE) {
-                c.reliable.pop_back();
-                --c.next_seq;
-                return LinkResult::too_large;
-            }
             m.pieces = static_cast<uint32_t>((message.size() + m.piece_size - 1) / m.piece_size);
             m.many.resize(m.pieces);
         }
     }
     queued_bytes_ += message.size();
-    queue_charge_ += charge;
+    queue_charge_ += message.size() + MESSAGE_CHARGE;
     return LinkResult::ok;
 }
 
@@ -196,7 +205,10 @@ void PeerLink::rtt_sample(double sample) {
 
 uint64_t PeerLink::rto_ms() const {
     double rto = LINK_INITIAL_RTO_MS;
-    if (have_rtt_) rto = srtt_ + std::max(1.0, 4 * rttvar_) + LINK_ACK_DELAY_MS;
+    // RFC 6298's srtt + 4 rttvar, with a margin of a quarter round trip: on a
+    // steady path rttvar falls near zero and an acknowledgement that merely
+    // waited for company would pass for a loss.
+    if (have_rtt_) rto = srtt_ + std::max({4 * rttvar_, srtt_ / 4, 2.0 * LINK_ACK_DELAY_MS}) + LINK_ACK_DELAY_MS;
     rto = std::clamp(rto, double(LINK_MIN_RTO_MS), double(LINK_MAX_RTO_MS));
     return std::min<uint64_t>(static_cast<uint64_t>(rto) << backoff_, 4 * LINK_MAX_RTO_MS);
 }
@@ -210,10 +222,11 @@ void PeerLink::congestion_event(uint64_t pn, uint64_t now_ms) {
     if (pn < recovery_pn_) return;  // one reduction per round trip
     recovery_pn_ = next_pn_;
     const bool queues_growing = have_rtt_ && latest_rtt_ > min_rtt_ * 1.5 + 10;
-    if (loss_out_.ratio(now_ms) >= CONGESTION_LOSS || queues_growing) {
+    const bool frequent = loss_out_.count(now_ms) >= CONGESTION_SAMPLE && loss_out_.ratio(now_ms) >= CONGESTION_LOSS;
+    if (frequent || queues_growing) {
         cwnd_ = std::max<uint64_t>(cwnd_ * 7 / 10, MIN_WINDOW * config_.max_packet);
+        ssthresh_ = cwnd_;
     }
-    ssthresh_ = cwnd_;
 }
 
 bool PeerLink::window_allows(size_t bytes, bool paced) const {
@@ -222,7 +235,11 @@ bool PeerLink::window_allows(size_t bytes, bool paced) const {
     return in_flight_ + bytes <= limit;
 }
 
-bool PeerLink::paced_ready(uint64_t now_ms) const { return pace_next_ms_ <= static_cast<double>(now_ms) + 1.0; }
+// Before the first round trip is measured there is no rate to pace at: the
+// first window goes at once, as TCP's would.
+bool PeerLink::paced_ready(uint64_t now_ms) const {
+    return !have_rtt_ || pace_next_ms_ <= static_cast<double>(now_ms) + 1.0;
+}
 
 void PeerLink::trim_sent(uint64_t now_ms) {
     // A packet given up as lost is remembered a while, so that a late
@@ -284,17 +301,20 @@ void PeerLink::check_timers(uint64_t now_ms) {
     if (!oldest) return;
     const uint64_t rto = rto_ms();
     if (now_ms < oldest->sent_ms + rto) return;
-    // No acknowledgement for a whole timeout: everything that old is lost,
-    // the window halves and the next timeout waits twice as long.
+    // No acknowledgement for a whole timeout: everything that old is lost and
+    // the next timeout waits twice as long. A second timeout in a row means
+    // the path itself is in trouble: only then does the window halve.
     for (uint64_t pn = first_pn_; pn < next_pn_; ++pn) {
         const SentPacket& s = sent_[pn - first_pn_];
         if (s.sent_ms + rto > now_ms) break;
         if (s.state == SENT_FLIGHT) lose_packet(pn, now_ms, true);
     }
+    if (backoff_ > 0) {
+        cwnd_ = std::max<uint64_t>(cwnd_ / 2, MIN_WINDOW * config_.max_packet);
+        ssthresh_ = cwnd_;
+        recovery_pn_ = next_pn_;
+    }
     backoff_ = std::min(backoff_ + 1, MAX_BACKOFF);
-    cwnd_ = std::max<uint64_t>(cwnd_ / 2, MIN_WINDOW * config_.max_packet);
-    ssthresh_ = cwnd_;
-    recovery_pn_ = next_pn_;
     trim_sent(now_ms);
 }
 
@@ -750,8 +770,8 @@ size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
     trim_sent(now_ms);
     ack_pending_ = false;
     unacked_rx_ = 0;
-    if (plan_paced_) {
-        const double rtt = have_rtt_ ? std::max(srtt_, 1.0) : double(LINK_INITIAL_RTO_MS);
+    if (plan_paced_ && have_rtt_) {
+        const double rtt = std::max(srtt_, 1.0);
         const double rate = PACING_GAIN * static_cast<double>(cwnd_) / rtt;  // bytes per ms
         pace_next_ms_ = std::max(pace_next_ms_, double(now_ms) - PACING_BURST_MS) + bytes / rate;
     }

@@ -82,6 +82,9 @@ public:
     // Queues a message; nothing is queued unless ok. Unreliable and sequenced
     // messages must fit one packet; reliable ones up to 1 MiB.
     LinkResult queue(uint8_t channel, std::span<const uint8_t> message, uint64_t now_ms);
+    // What queue() would answer for a message of `size` bytes, queueing nothing.
+    LinkResult can_queue(uint8_t channel, size_t size) const;
+    ChannelKind kind(uint8_t channel) const { return config_.kinds[channel % LINK_CHANNELS]; }
     // A packet from the peer that the layer below has authenticated.
     void on_packet(std::span<const uint8_t> packet, uint64_t now_ms);
     // Writes the packet to send now into `out` and returns its size; 0 when
@@ -176,6 +179,7 @@ private:
         void add(uint64_t now_ms, uint64_t a, uint64_t b);
         void take_back_one();  // one `a` counted too soon (a late packet)
         double ratio(uint64_t now_ms) const;
+        uint64_t count(uint64_t now_ms) const;  // of b
         double per_second(uint64_t now_ms) const;
     };
 
