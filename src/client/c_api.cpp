@@ -338,7 +338,7 @@ uint64_t qvc_poll(qvc_client* client, uint64_t now_ms) {
 int qvc_next_datagram(qvc_client* client, qvc_endpoint* to, uint8_t* buffer, size_t capacity, size_t* size,
                       int* ttl) {
     if (!client || !to || !size || (!buffer && capacity > 0)) return QVC_ERR_BAD_ARGUMENT;
-    auto& queue = client->machine.outgoing;
+    auto& queue = client->machine.wire();
     if (queue.empty()) return QVC_ERR_NOTHING;
     const Outgoing& d = queue.front();
     *size = d.bytes.size();
@@ -413,7 +413,15 @@ int qvc_link_stats_get(const qvc_client* client, uint8_t slot, qvc_link_stats* s
     if (!figures) return QVC_ERR_NO_SUCH_PLAYER;
     qvc_link_stats out{};
     out.path = static_cast<int>(figures->path);
-    out.bytes_queued = client->machine.outgoing.queued(slot);
+    const LinkStats& l = figures->link;
+    out.rtt_ms = l.rtt_ms;
+    out.rtt_var_ms = l.rtt_var_ms;
+    out.jitter_ms = l.jitter_ms;
+    out.loss_out_permille = l.loss_out_permille;
+    out.loss_in_permille = l.loss_in_permille;
+    out.bytes_out_per_s = l.bytes_out_per_s;
+    out.bytes_in_per_s = l.bytes_in_per_s;
+    out.bytes_queued = l.bytes_queued + client->machine.outgoing.queued(slot);
     out.datagrams_sent = figures->datagrams_sent;
     out.datagrams_received = figures->datagrams_received;
     out.throttled = figures->throttled;
@@ -436,9 +444,29 @@ int qvc_client_stats_get(const qvc_client* client, qvc_client_stats* stats) {
 
 int qvc_set_simulator(qvc_client* client, const qvc_simulator* settings) {
     if (!client) return QVC_ERR_BAD_ARGUMENT;
-    if (!settings) return QVC_OK;  // off, as it always is in this build
+    if (!settings) {
+        client->machine.set_simulator(nullptr);
+        return QVC_OK;
+    }
     if (!sized(settings, SIMULATOR_SIZE_1_0)) return QVC_ERR_BAD_ARGUMENT;
-    return QVC_ERR_UNSUPPORTED;
+    const qvc_simulator& in = *settings;
+    // Shares of a thousand, and at most a minute of delay.
+    if (in.loss_permille > 1000 || in.duplicate_permille > 1000 || in.reorder_permille > 1000 ||
+        in.latency_ms > 60000 || in.jitter_ms > 60000) {
+        return QVC_ERR_BAD_ARGUMENT;
+    }
+    return guarded<int>(QVC_ERR_NO_MEMORY, [&]() -> int {
+        SimulatorSettings s;
+        s.loss_permille = in.loss_permille;
+        s.latency_ms = in.latency_ms;
+        s.jitter_ms = in.jitter_ms;
+        s.duplicate_permille = in.duplicate_permille;
+        s.reorder_permille = in.reorder_permille;
+        s.bandwidth_kbps = in.bandwidth_kbps;
+        s.seed = in.seed;
+        client->machine.set_simulator(&s);
+        return QVC_OK;
+    });
 }
 
 }  // extern "C"

@@ -79,6 +79,20 @@ void GameClient::heard(uint64_t now_ms) {
 }
 
 void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms) {
+    last_now_ms_ = std::max(last_now_ms_, now_ms);
+    if (sim_in_) {
+        sim_in_->push({from, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0}, now_ms);
+        SimDatagram d;
+        while (sim_in_->pop(now_ms, d)) receive_now(d.peer, d.bytes, now_ms);
+    } else {
+        receive_now(from, bytes, now_ms);
+    }
+    // Acknowledgements and whatever the news let go.
+    flush_links(now_ms);
+    run_simulator(now_ms);
+}
+
+void GameClient::receive_now(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms) {
     if (from == config_.server) {
         const auto type = peek_message_type(bytes);
         if (!type) {
@@ -114,6 +128,14 @@ void GameClient::receive(const Endpoint& from, std::span<const uint8_t> bytes, u
 }
 
 uint64_t GameClient::poll(uint64_t now_ms) {
+    last_now_ms_ = std::max(last_now_ms_, now_ms);
+    if (sim_in_) {
+        SimDatagram d;
+        while (sim_in_->pop(now_ms, d)) receive_now(d.peer, d.bytes, now_ms);
+    }
+    if (in_room()) {
+        for (auto& [slot, p] : peers_) drain(p, p.path() == Path::direct ? Path::direct : Path::relay);
+    }
     if (in_room() && phase_.stay == Stay::quiet && !unlisted_ && now_ms >= next_keepalive_ms_) send_keepalive(now_ms);
     if (refresh_wanted_) refresh_membership(now_ms);
     run_membership(now_ms);
@@ -134,6 +156,9 @@ uint64_t GameClient::poll(uint64_t now_ms) {
         next = std::min(next, *last_refresh_ms_ + REFRESH_SPACING_MS);
     }
     next = next_peer_wakeup(next, now_ms);
+    flush_links(now_ms);
+    run_simulator(now_ms);
+    next = next_link_wakeup(next, now_ms);
     return std::max(next, now_ms);
 }
 
@@ -155,6 +180,7 @@ std::optional<LinkFigures> GameClient::link_figures(uint8_t slot) const {
     if (it == peers_.end()) return std::nullopt;
     LinkFigures f = it->second.figures;
     f.path = it->second.path();
+    f.link = it->second.channels->stats(last_now_ms_);
     const PeerSession& s = it->second.link->session();
     f.dropped_unauthenticated = s.dropped_unauthenticated() + s.malformed();
     f.dropped_replayed = s.dropped_replayed();

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "client/peer_connection.hpp"
+#include "client/link.hpp"
+#include "client/link_simulator.hpp"
 #include "client/queues.hpp"
 #include "client/relay_budget.hpp"
 #include "net/endpoint.hpp"
@@ -115,6 +117,7 @@ struct LinkFigures {
     uint64_t throttled = 0;
     uint64_t dropped_unauthenticated = 0;
     uint64_t dropped_replayed = 0;
+    LinkStats link;  // the channels' own figures
 };
 
 class GameClient {
@@ -139,6 +142,11 @@ public:
     uint64_t poll(uint64_t now_ms);
     // Game data to one slot, or to every other player with ALL_SLOTS, on a channel.
     int send(uint8_t to_slot, uint8_t channel, std::span<const uint8_t> payload, uint64_t now_ms);
+    // The network simulator on everything sent and received; nullptr turns it off.
+    void set_simulator(const SimulatorSettings* settings);
+    // The datagrams ready for the socket: `outgoing` itself, or what has
+    // come through the simulator.
+    OutgoingQueue& wire() { return sim_out_ ? sim_ready_ : outgoing; }
 
     OutgoingQueue outgoing;
     EventQueue events;
@@ -175,7 +183,7 @@ private:
         Endpoint public_endpoint;
         std::vector<Endpoint> private_endpoints;
         std::unique_ptr<PeerConnection> link;
-        RelayBudget budget;
+        std::unique_ptr<PeerLink> channels;  // the game's messages: channels, acknowledgements, retransmission
         bool throttled = false;  // THROTTLED was given and nothing went through since
         uint64_t next_repunch_ms = 0;  // on the relay while there is none: the next try of a direct path
         LinkFigures figures;
@@ -216,7 +224,7 @@ private:
     bool peers_alive() const;
     void on_peer(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms);
     void on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> bytes, uint64_t now_ms);
-    void after_peer(Peer& p, uint64_t now_ms, bool game_charged = false);
+    void after_peer(Peer& p, uint64_t now_ms);
     void drop_peer(uint8_t slot, int reason);
     void say_goodbyes(uint64_t now_ms);
     bool relay_usable(uint64_t now_ms) const;
@@ -224,10 +232,16 @@ private:
     uint64_t next_peer_wakeup(uint64_t next, uint64_t now_ms) const;
 
     // ---- game_data.cpp ----
-    size_t max_unreliable() const;
-    int send_to(Peer& p, std::span<const uint8_t> payload, uint64_t now_ms);
+    LinkConfig link_config() const;
+    int send_to(Peer& p, uint8_t channel, std::span<const uint8_t> payload, uint64_t now_ms);
     void on_relay_deliver(const RelayDeliver& d, uint64_t now_ms);
-    void deliver(Peer& p, Path path, std::span<const uint8_t> payload);
+    void deliver(Peer& p, Path path, std::span<const uint8_t> packet, uint64_t now_ms);
+    void drain(Peer& p, Path path);
+    void flush_links(uint64_t now_ms);
+    uint64_t next_link_wakeup(uint64_t next, uint64_t now_ms) const;
+    void throttle_event(Peer& p);
+    void receive_now(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms);
+    void run_simulator(uint64_t now_ms);
 
     ClientConfig config_;
     Phase phase_;
@@ -254,6 +268,11 @@ private:
     uint64_t last_heard_any_ms_ = 0;  // the last valid datagram from the server or a player
     bool silence_seen_ = false;       // a gap in what we heard since the server last answered
     std::map<uint8_t, Peer> peers_;
+    RelayShare relay_share_;  // the server's one relay budget of ours, for every peer on the relay
+    std::vector<uint8_t> packet_buffer_;
+    std::optional<NetworkSimulator> sim_out_, sim_in_;
+    OutgoingQueue sim_ready_;
+    uint64_t last_now_ms_ = 0;  // the latest time we were given, for figures asked without one
     // Our key pair for this stay, the password text it binds, the slots that
     // left (never brought back by the server's lists), hellos of slots not
     // yet introduced.

@@ -26,6 +26,7 @@ struct SimDatagram {
     Endpoint peer;  // where it goes, or where it came from
     std::vector<uint8_t> bytes;
     int ttl = 0;
+    uint8_t tag = 255;  // the owner's own mark, carried through
 };
 
 class NetworkSimulator {

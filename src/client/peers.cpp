@@ -63,6 +63,7 @@ void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t n
             p.slot = slot;
             p.room_id = room_id_;
             p.link = std::make_unique<PeerConnection>(*keys_, room_id_, slot_, slot, room_password_, timing, now_ms);
+            p.channels = std::make_unique<PeerLink>(link_config());
             found = peers_.emplace(slot, std::move(p)).first;
         }
         Peer& p = found->second;
@@ -99,8 +100,8 @@ void GameClient::repunch_all(uint64_t now_ms) {
 
 // What a PeerConnection left: its datagrams onto the wire (through the relay
 // within the relay's budget, as the server would drop the rest) and its notes
-// as events. `game_charged`: the caller already charged the budget for game data.
-void GameClient::after_peer(Peer& p, uint64_t now_ms, bool game_charged) {
+// as events.
+void GameClient::after_peer(Peer& p, uint64_t now_ms) {
     PeerConnection& c = *p.link;
     while (!c.out.empty()) {
         PeerSend s = std::move(c.out.front());
@@ -113,7 +114,9 @@ void GameClient::after_peer(Peer& p, uint64_t now_ms, bool game_charged) {
             continue;
         }
         if (p.room_id != room_id_ || unlisted_) continue;  // the server knows no such pair
-        if (!(s.game && game_charged) && !p.budget.take(config_.relay, s.bytes.size(), peers_.size(), now_ms)) {
+        // One budget for every destination, as the server keeps it; the link
+        // charged its own packets when it built them.
+        if (!s.game && !relay_share_.budget.take(config_.relay, s.bytes.size(), relay_share_.others, now_ms)) {
             ++p.figures.throttled;
             continue;
         }
@@ -197,7 +200,7 @@ void GameClient::on_peer(const Endpoint& from, std::span<const uint8_t> bytes, u
         heard(now_ms);
         ++p.figures.datagrams_received;
     }
-    if (data) deliver(p, Path::direct, *data);
+    if (data) deliver(p, Path::direct, *data, now_ms);
     after_peer(p, now_ms);
 }
 
@@ -227,7 +230,7 @@ void GameClient::on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> byt
     if (form == PeerForm::hello) {
         if (const auto h = decode_hello(bytes)) p.link->on_hello(*h, now_ms);
     } else if (const auto data = p.link->on_sealed(bytes, true, Endpoint{}, now_ms)) {
-        deliver(p, Path::relay, *data);
+        deliver(p, Path::relay, *data, now_ms);
     }
     after_peer(p, now_ms);
 }

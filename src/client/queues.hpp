@@ -111,6 +111,8 @@ public:
     explicit MessageQueue(size_t capacity_bytes) : capacity_(capacity_bytes) {}
     // False (and counted) when it does not fit.
     bool push(GameDatagram m);
+    // Whether a message of `size` bytes would fit now.
+    bool fits(size_t size) const { return bytes_ + size + ENTRY_COST <= capacity_; }
     bool empty() const { return q_.empty(); }
     size_t size() const { return q_.size(); }
     const GameDatagram& front() const { return q_.front(); }

@@ -10,6 +10,7 @@
 
 #include "client/peer_session.hpp"
 #include "protocol/peer_wire.hpp"
+#include "link_fixture.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -89,9 +90,10 @@ struct Client {
     }
     // Game data from the host, straight from its endpoint.
     void data_from_host(size_t size, uint8_t fill) {
-        const auto d = host.seal(SealedKind::data, std::vector<uint8_t>(size, fill));
+        const auto d = host.seal(SealedKind::data, link_packet(++packets, std::vector<uint8_t>(size, fill)));
         ASSERT_EQ(qvc_receive(c, HOST, d.data(), d.size(), 1000), QVC_OK);
     }
+    uint32_t packets = 0;
 };
 
 TEST(ClientCApi, EveryFunctionRefusesNullHandlesBuffersAndValuesOutOfRange) {
@@ -305,8 +307,9 @@ TEST(ClientCApi, InARoomSlotsAndChannelsAreChecked) {
         {255, QVC_CHANNEL_UNRELIABLE, &small, QVC_OK},
         {5, QVC_CHANNEL_UNRELIABLE, &small, QVC_ERR_NO_SUCH_PLAYER},
         {0, QVC_CHANNEL_UNRELIABLE, &big, QVC_ERR_TOO_LARGE},
-        {0, QVC_CHANNEL_RELIABLE, &small, QVC_ERR_UNSUPPORTED},
-        {0, 7, &small, QVC_ERR_UNSUPPORTED},
+        {0, QVC_CHANNEL_RELIABLE, &small, QVC_OK},
+        {0, QVC_CHANNEL_BULK, &big, QVC_OK},
+        {0, 7, &small, QVC_OK},
         {0, 8, &small, QVC_ERR_BAD_ARGUMENT},
         {0, 255, &small, QVC_ERR_BAD_ARGUMENT},
     };

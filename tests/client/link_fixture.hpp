@@ -113,3 +113,32 @@ inline uint32_t number_of(const std::vector<uint8_t>& m) {
 }
 
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+
+// A link packet as a peer sends it: number `number`, one unreliable frame on
+// channel 0 with `payload`. Numbers must differ, or the link takes a packet
+// for a repeat.
+inline std::vector<uint8_t> link_packet(uint32_t number, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> buf(client::LINK_HEADER_SIZE + client::LINK_FRAME_SIZE + payload.size());
+    client::LinkWriter w(buf);
+    client::LinkHeader h;
+    h.number = number;
+    w.header(h);
+    client::LinkFrame f;
+    f.data = payload;
+    w.frame(f);
+    return buf;
+}
+
+// The data of the frames of a link packet, one entry per frame.
+inline std::vector<std::vector<uint8_t>> link_frames(std::span<const uint8_t> packet) {
+    std::vector<std::vector<uint8_t>> out;
+    client::LinkReader r(packet);
+    client::LinkHeader h;
+    if (!r.header(h)) return out;
+    while (auto f = r.next()) out.emplace_back(f->data.begin(), f->data.end());
+    return out;
+}
+
+}  // namespace quorvane::testing

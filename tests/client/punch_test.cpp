@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client_fixture.hpp"
+#include "link_fixture.hpp"
 #include "quorvane_client.h"
 
 namespace quorvane::testing {
@@ -112,9 +113,9 @@ TEST(ClientPunch, TheFirstEndpointToAnswerValidlyBecomesThePath) {
     const auto seen = f.host.open(out[0]);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->kind, SealedKind::data);
-    EXPECT_EQ(seen->body, std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(link_frames(seen->body), std::vector<std::vector<uint8_t>>({{1, 2, 3}}));
     const uint8_t nine[] = {9};
-    f.c->receive(HOST_PRIVATE, f.host.sealed(SealedKind::data, nine), f.now);
+    f.c->receive(HOST_PRIVATE, f.host.sealed(SealedKind::data, link_packet(1, nine)), f.now);
     ASSERT_EQ(f.c->game_data.size(), 1u);
     EXPECT_EQ(f.c->game_data[0].path, Path::direct);
     EXPECT_EQ(f.c->game_data[0].payload, std::vector<uint8_t>{9});
@@ -188,7 +189,7 @@ TEST(ClientPunch, NoValidAnswerInTimeMeansTheRelayCarriesTheGame) {
     EXPECT_EQ(decode_relay_send(out[0].bytes)->session, f.c->session());
     const auto seen = f.host.open(out[0]);
     ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->body, std::vector<uint8_t>({7, 7}));
+    EXPECT_EQ(link_frames(seen->body), std::vector<std::vector<uint8_t>>({{7, 7}}));
 
     while (f.now + 10 < joined + f.config.punch_window_ms) f.at(f.now + 10);
     f.at(joined + f.config.punch_window_ms - 1);
@@ -205,7 +206,7 @@ TEST(ClientPunch, NoValidAnswerInTimeMeansTheRelayCarriesTheGame) {
 
     // What the relay delivers from the host arrives through the same receive call.
     const uint8_t five[] = {5};
-    const auto delivery = f.host.relayed(SealedKind::data, five);
+    const auto delivery = f.host.relayed(SealedKind::data, link_packet(1, five));
     f.from_server(delivery);
     ASSERT_EQ(f.c->game_data.size(), 1u);
     EXPECT_EQ(f.c->game_data[0].from_slot, 0);
@@ -346,7 +347,7 @@ TEST(ClientPunch, ANewcomersHelloMakesAnOldMemberAskTheServerAndItIsAnsweredOnce
     third.sent();
     PeerDouble unknown(4, 1);
     unknown.session.set_peer_key(unknown.keys, unknown.keys.public_key());
-    third.from_server(unknown.relayed(SealedKind::data, std::vector<uint8_t>{1}));
+    third.from_server(unknown.relayed(SealedKind::data, link_packet(1, std::vector<uint8_t>{1})));
     const auto asked = third.sent();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(peek_message_type(asked[0].bytes), MessageType::JoinRoom);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "link_fixture.hpp"
 #include "quorvane_client.h"
 
 namespace quorvane::testing {
@@ -45,10 +46,11 @@ struct RoomFixture : ClientFixture {
         agree_keys(*this, *d, joined_out);
         return *d;
     }
-    // A datagram of game data, sealed by that player.
+    // A datagram of game data, sealed by that player: a new link packet with one message.
     std::vector<uint8_t> data_from(uint8_t slot, size_t size) {
-        return doubles.at(slot)->sealed(SealedKind::data, std::vector<uint8_t>(size, 0x42));
+        return doubles.at(slot)->sealed(SealedKind::data, link_packet(++packets, std::vector<uint8_t>(size, 0x42)));
     }
+    uint32_t packets = 0;
 };
 
 TEST(ClientQueues, EventsPastTheQueueAreDroppedCountedAndReportedInOneOverflowEvent) {
@@ -77,19 +79,17 @@ TEST(ClientQueues, ASendQueueThatIsFullSaysSoAndFreesAsDatagramsGoOut) {
     const std::vector<uint8_t> message(1000, 7);
     int accepted = 0;
     int result = QVC_OK;
-    while ((result = f.c->send(0, 0, message, f.now)) == QVC_OK) ++accepted;
+    // Nobody acknowledges: the link's window fills, then its queue.
+    while ((result = f.c->send(0, 1, message, f.now)) == QVC_OK) ++accepted;
     EXPECT_EQ(result, QVC_ERR_QUEUE_FULL);
     EXPECT_GT(accepted, 50);
-    EXPECT_LE(f.c->outgoing.queued(0), f.config.send_queue_bytes);
+    EXPECT_LE(f.c->link_figures(0)->link.bytes_queued, f.config.send_queue_bytes);
     // Everyone or nobody: slot 0's queue is full, so slot 2 gets nothing either.
     const size_t waiting = f.c->outgoing.size();
-    EXPECT_EQ(f.c->send(client::ALL_SLOTS, 0, message, f.now), QVC_ERR_QUEUE_FULL);
+    EXPECT_EQ(f.c->send(client::ALL_SLOTS, 1, message, f.now), QVC_ERR_QUEUE_FULL);
     EXPECT_EQ(f.c->outgoing.size(), waiting);
-    EXPECT_EQ(f.c->outgoing.queued(2), 0u);
-    // The game sends some: there is room again.
-    f.c->outgoing.pop_front();
-    EXPECT_EQ(f.c->send(0, 0, message, f.now), QVC_OK);
-    EXPECT_EQ(f.c->send(2, 0, message, f.now), QVC_OK) << "each peer has a queue of its own";
+    EXPECT_EQ(f.c->link_figures(2)->link.bytes_queued, 0u);
+    EXPECT_EQ(f.c->send(2, 1, message, f.now), QVC_OK) << "each peer has a queue of its own";
 }
 
 TEST(ClientQueues, ReceivedMessagesPastTheQueueAreDroppedAndCounted) {
