@@ -129,6 +129,7 @@ int run_link(const Options& o, Log& log) {
     uint64_t next_turn = o.start;
     uint32_t turn = 0;
     bool bulk_sent = false;
+    uint64_t linger_until = 0;
     std::vector<uint8_t> buf(65536);
     while (true) {
         const uint64_t now = now_ms();
@@ -179,9 +180,16 @@ int run_link(const Options& o, Log& log) {
             for (const auto& m : l.delivered) log.recv(m.data.data(), m.data.size(), t);
             l.delivered.clear();
         }
-        if (bulk && o.me == 1 && log.received > 0) break;
+        if (bulk && o.me == 1 && log.received > 0) {
+            if (!linger_until) linger_until = now + 300;
+            if (now >= linger_until) break;
+        }
         if (bulk && o.me == 0 && bulk_sent && links[1]->stats(now).bytes_queued == 0) break;
-        if (o.flood && o.me == 1 && int(log.received) >= o.flood) break;
+        // The receiver stays a moment for its last acknowledgements.
+        if (o.flood && o.me == 1 && int(log.received) >= o.flood) {
+            if (!linger_until) linger_until = now + 300;
+            if (now >= linger_until) break;
+        }
         if (o.flood && o.me == 0 && int(turn) >= o.flood && links[1]->stats(now).bytes_queued == 0) break;
         if (o.flood && o.me > 1) break;
     }

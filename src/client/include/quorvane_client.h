@@ -2,11 +2,6 @@
  * quorvane_client.h: libquorvane-client 1.0, the game's side of the Quorvane
  * server and of the sessions between the players of a room.
  *
- * What is marked [channels] (reliable and sequenced channels, link figures,
- * the network simulator) is not in every build yet: until it is, those
- * functions exist and return QVC_ERR_UNSUPPORTED or the documented default,
- * and those fields stay 0.
- *
  * The model: the client is a pure state machine. The game feeds it the
  * datagrams it receives and the time; it hands back the datagrams to send,
  * events, and game messages. It owns no socket, no clock and no thread.
@@ -167,7 +162,7 @@ typedef struct qvc_event {
     char region[16];        /* the server's region, or empty */
 } qvc_event;
 
-/* Kinds of channel. [channels] */
+/* Kinds of channel. */
 typedef enum qvc_channel_kind {
     QVC_KIND_UNRELIABLE = 0,  /* datagrams: may be lost, duplicated or reordered; one datagram each */
     QVC_KIND_RELIABLE = 1,    /* every message, once, in order within the channel; up to 1 MiB */
@@ -199,8 +194,8 @@ typedef struct qvc_config {
     uint32_t send_queue_bytes;     /* 2 MiB queued towards each peer; past it QVC_ERR_QUEUE_FULL */
     uint32_t peer_timeout_ms;      /* 5000: a peer silent this long is PLAYER_LEFT, TIMED_OUT */
     uint32_t peer_keepalive_ms;    /* 1000: keep-alives between peers when nothing else is sent */
-    uint32_t max_datagram;         /* 1200: largest peer datagram payload the library builds [channels] */
-    uint8_t channel_kind[QVC_MAX_CHANNELS]; /* qvc_channel_kind of each channel [channels] */
+    uint32_t max_datagram;         /* 1200: largest peer datagram payload the library builds */
+    uint8_t channel_kind[QVC_MAX_CHANNELS]; /* qvc_channel_kind of each channel */
 } qvc_config;
 
 QVC_API void qvc_config_init(qvc_config* config);
@@ -281,7 +276,7 @@ QVC_API int qvc_next_datagram(qvc_client* client, qvc_endpoint* to, uint8_t* buf
 QVC_API int qvc_next_event(qvc_client* client, qvc_event* event);
 
 /* A message to one slot, or to every other player with slot 255, on a channel.
- * QVC_ERR_QUEUE_FULL: nothing was queued (for 255: to nobody). [channels: for channels other than 0] */
+ * QVC_ERR_QUEUE_FULL: nothing was queued (for 255: to nobody). */
 QVC_API int qvc_send(qvc_client* client, uint8_t to_slot, uint8_t channel, const uint8_t* data, size_t size,
                      uint64_t now_ms);
 
@@ -309,14 +304,14 @@ QVC_API int qvc_my_slot(const qvc_client* client);
 typedef struct qvc_link_stats {
     uint32_t size;              /* set by the caller to sizeof(qvc_link_stats) */
     int path;                   /* qvc_path */
-    uint32_t rtt_ms;            /* smoothed round trip [channels] */
-    uint32_t rtt_var_ms;        /* its variation [channels] */
-    uint32_t jitter_ms;         /* [channels] */
-    uint32_t loss_out_permille; /* our datagrams lost towards the peer, recent [channels] */
-    uint32_t loss_in_permille;  /* its datagrams lost towards us, recent [channels] */
-    uint64_t bytes_out_per_s;   /* [channels] */
-    uint64_t bytes_in_per_s;    /* [channels] */
-    uint64_t bytes_queued;      /* waiting to be sent or acknowledged [channels] */
+    uint32_t rtt_ms;            /* smoothed round trip */
+    uint32_t rtt_var_ms;        /* its variation */
+    uint32_t jitter_ms;         /* */
+    uint32_t loss_out_permille; /* our datagrams lost towards the peer, recent */
+    uint32_t loss_in_permille;  /* its datagrams lost towards us, recent */
+    uint64_t bytes_out_per_s;   /* */
+    uint64_t bytes_in_per_s;    /* */
+    uint64_t bytes_queued;      /* waiting to be sent or acknowledged */
     uint64_t datagrams_sent;
     uint64_t datagrams_received;
     uint64_t dropped_unauthenticated; /* failed to open, or from a stranger */
@@ -334,7 +329,7 @@ typedef struct qvc_client_stats {
 } qvc_client_stats;
 QVC_API int qvc_client_stats_get(const qvc_client* client, qvc_client_stats* stats);
 
-/* ---- the network simulator [channels]: off by default, per client ----
+/* ---- the network simulator: off by default, per client ----
  * Applies to every datagram the client sends and receives (qvc_next_datagram,
  * qvc_receive), in the state machine, with the times the caller passes. */
 typedef struct qvc_simulator {
