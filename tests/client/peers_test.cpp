@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "link_fixture.hpp"
 #include "quorvane_client.h"
 
 namespace quorvane::testing {
@@ -48,7 +49,7 @@ struct Connected : ClientFixture {
 TEST(ClientPeers, AlteredTruncatedRepeatedAndMisplacedDatagramsNeverReachTheGame) {
     Connected f;
     const std::vector<uint8_t> body = {10, 20, 30, 40, 50};
-    const auto d = f.host.sealed(SealedKind::data, body);
+    const auto d = f.host.sealed(SealedKind::data, link_packet(1, body));
     uint64_t dropped = 0;
     for (size_t i = 0; i < d.size(); ++i) {
         auto altered = d;
@@ -91,7 +92,7 @@ TEST(ClientPeers, AGoodbyeIsSeenAtOnceAndTheServersListsNeverBringTheHostBack) {
     f.from_server(encode_join_reply(ClientFixture::accepted()));
     EXPECT_TRUE(only(f.events(), EventType::player_joined).empty());
     f.from_server(f.host.hello());
-    f.from_server(f.host.relayed(SealedKind::data, std::vector<uint8_t>{1}));
+    f.from_server(f.host.relayed(SealedKind::data, link_packet(1, std::vector<uint8_t>{1})));
     EXPECT_TRUE(f.requests_sent().empty());
     EXPECT_TRUE(f.c->game_data.empty());
 
@@ -138,10 +139,11 @@ TEST(ClientPeers, TheGameOutlivesTheServerSilentBackAndWithoutTheRoom) {
     // playing on the direct path.
     bool silent = false;
     int delivered = 0;
+    uint32_t packets = 0;
     const uint64_t from = f.now;
     while (f.now < from + client::SERVER_GIVE_UP_MS + 10000) {
         f.at(f.now + 500);
-        f.host_says(SealedKind::data, std::vector<uint8_t>{7});
+        f.host_says(SealedKind::data, link_packet(++packets, std::vector<uint8_t>{7}));
         silent = silent || !only(f.events(), EventType::server_silent).empty();
         ASSERT_EQ(f.c->send(0, 0, std::vector<uint8_t>{8}, f.now), QVC_OK);
         for (const auto& [d, m] : f.host.open_all(f.sent())) delivered += m.kind == SealedKind::data;
@@ -244,7 +246,7 @@ TEST(ClientPeers, AHostTheServerForgotStaysWithItsPlayersAndReannouncesOnlyWhenA
     EXPECT_EQ(opened[0].room_code, "GHJKLM");
     EXPECT_TRUE(only(events, EventType::player_left).empty());
     EXPECT_EQ(f.c->peer_slots(), std::vector<uint8_t>{1});
-    f.c->receive(ME_PUBLIC, member.sealed(SealedKind::data, std::vector<uint8_t>{4}), f.now);
+    f.c->receive(ME_PUBLIC, member.sealed(SealedKind::data, link_packet(1, std::vector<uint8_t>{4})), f.now);
     EXPECT_EQ(f.c->game_data.size(), 1u);
 }
 
