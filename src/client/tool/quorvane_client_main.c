@@ -29,7 +29,7 @@ static void usage(FILE* out) {
             "  --max-players N       the room's capacity when hosting, 2 to 16 (8)\n"
             "  --send-every MS       send a numbered datagram to every player every MS\n"
             "  --quiet-from MS --quiet-for MS   stop those datagrams for a while\n"
-            "  --stats-every MS      print each player's link counters every MS (and at the end)\n"
+            "  --stats-every MS      print each player's link counters and figures every MS (and at the end)\n"
             "  --duration S          stop after S seconds\n"
             "  --server-keepalive MS --path-keepalive MS --punch-window MS\n"
             "  --help                this text\n"
@@ -37,15 +37,20 @@ static void usage(FILE* out) {
             "room is joined); what arrives is printed as \"data SLOT PATH: TEXT\".\n");
 }
 
-/* What each player's datagrams came to, and what was dropped of them. */
+/* What each player's datagrams came to, what was dropped of them, and the
+ * link's figures (new fields go at the end of the line). */
 static void print_stats(const qvc_client* client) {
     for (int slot = 0; slot < 16; ++slot) {
         qvc_link_stats ls;
         ls.size = sizeof ls;
         if (qvc_link_stats_get(client, (uint8_t)slot, &ls) != QVC_OK) continue;
-        printf("stats %d received %llu unauthenticated %llu replayed %llu\n", slot,
-               (unsigned long long)ls.datagrams_received, (unsigned long long)ls.dropped_unauthenticated,
-               (unsigned long long)ls.dropped_replayed);
+        printf("stats %d received %llu unauthenticated %llu replayed %llu rtt_ms %u rtt_var_ms %u jitter_ms %u "
+               "loss_out_permille %u loss_in_permille %u out_bytes_per_s %llu in_bytes_per_s %llu queued %llu "
+               "throttled %llu\n",
+               slot, (unsigned long long)ls.datagrams_received, (unsigned long long)ls.dropped_unauthenticated,
+               (unsigned long long)ls.dropped_replayed, ls.rtt_ms, ls.rtt_var_ms, ls.jitter_ms, ls.loss_out_permille,
+               ls.loss_in_permille, (unsigned long long)ls.bytes_out_per_s, (unsigned long long)ls.bytes_in_per_s,
+               (unsigned long long)ls.bytes_queued, (unsigned long long)ls.throttled);
     }
 }
 
