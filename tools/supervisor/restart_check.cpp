@@ -12,7 +12,7 @@
 // load tool), so that the restart carries a large state.
 //
 //   quorvane-restart-check [--pairs P] [--rate R] [--restarts N] [--seconds S]
-//                          [--idle-rooms N] [--log FILE] -- SERVER [ARGS...]
+//                          [--idle-rooms N] [--receive-buffer-mb MB] [--log FILE] -- SERVER [ARGS...]
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +56,7 @@ struct Options {
     int restarts = 3;
     double seconds = 3.0;  // between restarts
     uint32_t idle_rooms = 0;
+    int receive_buffer_mb = 8;  // the held socket's queue, as the socket unit's ReceiveBuffer=
     std::string log = "restart-check-server.log";
     std::vector<std::string> server;
 };
@@ -210,6 +211,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = std::atoi(next());
         else if (a == "--restarts") o.restarts = std::atoi(next());
         else if (a == "--seconds") o.seconds = std::atof(next());
+        else if (a == "--receive-buffer-mb") o.receive_buffer_mb = std::atoi(next());
         else if (a == "--idle-rooms") o.idle_rooms = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
         else if (a == "--log") o.log = next();
         else if (a == "--") {
@@ -219,7 +221,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         }
     }
     return !o.server.empty() && o.pairs > 0 && o.pairs <= 10000 && o.rate > 0 && o.restarts >= 1 &&
-           o.idle_rooms <= loadtool::MAX_IDLE_ROOMS &&
+           o.idle_rooms <= loadtool::MAX_IDLE_ROOMS && o.receive_buffer_mb >= 1 && o.receive_buffer_mb <= 1024 &&
            o.restarts <= MAX_RESTARTS && o.seconds > 0.5;
 }
 
@@ -229,7 +231,7 @@ public:
 
     int run() {
         std::string error;
-        if (!supervisor_.open(0, 8 << 20, error) || !supervisor_.start(o_.server, o_.log, error)) {
+        if (!supervisor_.open(0, o_.receive_buffer_mb << 20, error) || !supervisor_.start(o_.server, o_.log, error)) {
             std::fprintf(stderr, "restart-check: %s\n", error.c_str());
             return 1;
         }
@@ -518,7 +520,7 @@ int main(int argc, char** argv) {
     if (!quorvane::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: quorvane-restart-check [--pairs P] [--rate R] [--restarts N] [--seconds S] "
-                     "[--idle-rooms N] [--log FILE] -- SERVER [ARGS...]\n");
+                     "[--idle-rooms N] [--receive-buffer-mb MB] [--log FILE] -- SERVER [ARGS...]\n");
         return 2;
     }
     quorvane::Check check(options);
