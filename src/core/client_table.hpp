@@ -32,9 +32,6 @@ public:
     // datagram does to its sender's record, with one lookup. O(log idle) for
     // an idle record, O(1) for a member's.
     const Client& see(uint32_t address, uint64_t now_ms);
-    // Adds to a record's memberships and hosted_rooms (never below 0) and keeps
-    // the idle order exact. Does nothing when the record does not exist.
-    void change_counts(uint32_t address, int memberships_delta, int hosted_delta);
     // Drops the idle records not seen for more than CLIENT_IDLE_MS, then the
     // oldest idle records above the bound. Visits only what it drops.
     void prune(uint64_t now_ms);
@@ -64,6 +61,12 @@ public:
     std::string fault() const;
 
 private:
+    // The per-address counts are the room table's: it alone changes them, as
+    // its rooms change, through this.
+    friend class RoomTable;
+    // Adds to a record's memberships and hosted_rooms (never below 0) and keeps
+    // the idle order exact. Does nothing when the record does not exist.
+    void change_counts(uint32_t address, int memberships_delta, int hosted_delta);
     void evict_idle_above(size_t limit);
 
     std::unordered_map<uint32_t, Client> records_;  // by IPv4 address

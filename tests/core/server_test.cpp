@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/messages.hpp"
@@ -407,25 +408,32 @@ TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
 
 // ---- the client table ----
 
+// The per-address counts are the room table's to keep: they follow the rooms
+// as hosts and members come and go, and take a record out of the idle order
+// and back.
 TEST(ClientTable, CountsMoveAClientOutOfAndBackIntoTheIdleOrder) {
     ServerFixture f;
-    const uint32_t addr = ep(10, 0, 0, 1, 0).address;
-    const Client& c = f.server->clients.find_or_create(addr, 500);
-    EXPECT_TRUE(c.in_idle_order);
-    EXPECT_TRUE(f.server->clients.in_idle_order(addr, 500));
-    f.server->clients.change_counts(addr, +1, +1);
-    EXPECT_FALSE(c.in_idle_order);
-    EXPECT_EQ(f.server->clients.idle_count(), 0u);
-    f.server->clients.change_counts(addr, -1, 0);
-    EXPECT_FALSE(c.in_idle_order);  // still hosts a room
-    f.server->clients.change_counts(addr, -5, -5);  // never below zero
-    EXPECT_EQ(c.memberships, 0);
-    EXPECT_EQ(c.hosted_rooms, 0);
-    EXPECT_TRUE(c.in_idle_order);
-    EXPECT_TRUE(f.server->clients.in_idle_order(addr, 500));
-    f.server->clients.change_counts(0x01020304, +1, 0);  // no such client: nothing happens
-    EXPECT_EQ(f.server->clients.size(), 1u);
-    EXPECT_EQ(f.server->clients.find(0x01020304), nullptr);
+    const Endpoint host = ep(10, 0, 0, 1, 1000);
+    const Endpoint guest = ep(10, 0, 0, 1, 1001);  // the same address
+    const uint32_t addr = host.address;
+    const auto counts = [&] {
+        const Client& c = f.server->clients.at(addr);
+        return std::tuple(c.memberships, c.hosted_rooms, c.in_idle_order,
+                          f.server->clients.in_idle_order(addr, c.last_seen_ms), f.server->clients.idle_count());
+    };
+    f.send(host, encode_status_request());
+    EXPECT_EQ(counts(), std::tuple(0, 0, true, true, size_t{1}));
+    const auto state = f.host(host, lobby(11));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(counts(), std::tuple(1, 1, false, false, size_t{0}));
+    ASSERT_TRUE(f.join(guest, join_of(22, state->room_code)));
+    EXPECT_EQ(counts(), std::tuple(2, 1, false, false, size_t{0}));
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
+    f.send(guest, encode_leave_room(22));
+    EXPECT_EQ(counts(), std::tuple(1, 1, false, false, size_t{0})) << "still hosts a room";
+    f.send(host, encode_leave_room(11));  // the lobby closes with its host
+    EXPECT_EQ(counts(), std::tuple(0, 0, true, true, size_t{1}));
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
 }
 
 TEST(ClientTable, AtItsBoundTheIdleRecordSeenLongestAgoGoesFirst) {
