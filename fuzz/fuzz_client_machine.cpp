@@ -9,7 +9,8 @@
 // path, direct data, keep-alives, the loss of a path, departures and a room
 // the server forgot. Beyond not crashing: nothing the client sends goes to
 // address 0 or port 0, the queues keep their bounds, and the game receives
-// only data the players sealed, each message at most once.
+// only messages the players sealed (a frame of a link packet they sealed, or
+// a message of their pieces), each at most once.
 
 #include <array>
 #include <cstddef>
@@ -17,9 +18,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "client/game_client.hpp"
+#include "client/link_wire.hpp"
 #include "client/peer_session.hpp"
 #include "client/random.hpp"
 #include "fuzz_check.hpp"
@@ -74,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.set_private_endpoints({Endpoint{0xC0A8010A, 40000}});
     std::map<uint8_t, std::unique_ptr<Player>> players;
     std::multimap<uint8_t, std::vector<uint8_t>> sealed_data;  // what each player sealed as data, not yet received
+    std::set<uint8_t> pieces_from;  // players that sealed pieces of large messages
     uint64_t now = 1000;
 
     // The players of the client's current room: two others, with the client's slot.
@@ -145,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: c.receive(from, bytes, now); break;
             case 2: c.join("ABCDEF", 0, now); break;
             case 3: c.host(client::RoomSettings{}, now); break;
-            case 4: c.send(static_cast<uint8_t>(arg == 15 ? 255 : arg % 4), 0, bytes, now); break;
+            case 4: c.send(static_cast<uint8_t>(arg == 15 ? 255 : arg % 4), static_cast<uint8_t>(bytes.empty() ? 0 : bytes[0] % 8), bytes, now); break;
             case 5: c.leave(now); break;
             case 6: {  // the server lets the client in, with the other players at the first endpoints
                 JoinReply r;
@@ -186,7 +190,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (inner == SealedKind::probe || inner == SealedKind::answer) body.resize(PROBE_BODY_SIZE);
                 if (inner == SealedKind::keepalive || inner == SealedKind::goodbye) body.clear();
                 const auto sealed = player->session.seal(inner, body);
-                if (inner == SealedKind::data) sealed_data.emplace(player->slot, body);
+                if (inner == SealedKind::data && client::link_packet_valid(body)) {
+                    client::LinkReader r(body);
+                    client::LinkHeader h;
+                    r.header(h);
+                    while (auto f = r.next()) {
+                        if (f->fragment) pieces_from.insert(player->slot);
+                        else sealed_data.emplace(player->slot, std::vector<uint8_t>(f->data.begin(), f->data.end()));
+                    }
+                }
                 if (kind % 16 == 11) c.receive(SERVER, encode_relay_deliver(player->slot, sealed), now);
                 else c.receive(from, sealed, now);
                 break;
@@ -209,7 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto range = sealed_data.equal_range(m.from_slot);
             auto it = range.first;
             while (it != range.second && it->second != m.payload) ++it;
-            check(it != range.second);
+            if (it == range.second) {
+                check(pieces_from.contains(m.from_slot));  // a message reassembled from its pieces
+                continue;
+            }
             sealed_data.erase(it);
         }
         c.outgoing.clear();
