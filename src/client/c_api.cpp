@@ -81,7 +81,9 @@ std::optional<ClientConfig> to_config(const qvc_config& in) {
                     within(in.receive_queue_bytes, 1u << 16, 1u << 30) &&
                     within(in.send_queue_bytes, 1u << 16, 1u << 30) && within(in.peer_timeout_ms, 100, 3600000) &&
                     within(in.peer_keepalive_ms, 10, 3600000) && within(in.max_datagram, 256, 65507);
-    if (!ok) return std::nullopt;
+    // A player that has nothing to send is kept alive by its keep-alives
+    // alone: at least two must fit in the time after which it is taken as gone.
+    if (!ok || uint64_t{in.peer_keepalive_ms} * 2 > in.peer_timeout_ms) return std::nullopt;
     ClientConfig c;
     c.server = to_endpoint(in.server);
     c.game_version = in.game_version;

@@ -264,6 +264,7 @@ private:
     uint64_t next_keepalive_ms_ = 0;
     std::optional<uint64_t> last_refresh_ms_;
     bool refresh_wanted_ = false;     // a refresh was asked for while one could not go out
+    bool endpoint_checked_ = false;   // the check of our endpoint went; the HostRoom may follow
     uint64_t last_answer_ms_ = 0;
     uint64_t last_heard_any_ms_ = 0;  // the last valid datagram from the server or a player
     bool silence_seen_ = false;       // a gap in what we heard since the server last answered

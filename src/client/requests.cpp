@@ -52,6 +52,7 @@ std::vector<uint8_t> GameClient::join_message() const {
 // Sends a membership request now and repeats it until answered.
 void GameClient::ask(Phase next, std::vector<uint8_t> bytes, uint64_t now_ms, const char* why) {
     change(next, why);
+    endpoint_checked_ = false;
     membership_.bytes = std::move(bytes);
     membership_.sends = 0;
     transmit(membership_, now_ms);
@@ -87,6 +88,7 @@ void GameClient::end_stay(bool say_left, const char* why) {
     pending_hellos_.clear();
     unlisted_ = false;
     reannouncing_ = false;
+    endpoint_checked_ = false;
 }
 
 // The server no longer knows our room, but players are still connected to
@@ -210,6 +212,7 @@ void GameClient::send_endpoint_test(uint64_t now_ms, bool fresh) {
     test.game_version = config_.game_version;
     outgoing.push({config_.server, encode_join_room(test)});
     change(Phase{Role::host, Stay::testing, phase_.silent}, "endpoint check");
+    endpoint_checked_ = true;
     membership_.bytes = host_message();
     if (fresh) membership_.sends = 0;
     membership_.next_send_ms = now_ms + HOST_TEST_WAIT_MS;
@@ -262,9 +265,17 @@ void GameClient::run_membership(uint64_t now_ms) {
             emit(std::move(e));
             return;
         }
-        if (phase_.role == Role::host && phase_.stay == Stay::asking && host_silence(now_ms)) {
-            send_endpoint_test(now_ms, false);
-            return;
+        // A HostRoom goes only right after a check of our endpoint, the first
+        // after a silence and every repeat: the server may have restarted
+        // without our room since the last one went, and would take it for a
+        // new room. Players talking to us say nothing about the server.
+        if (phase_.role == Role::host && !reannouncing_ &&
+            (phase_.stay == Stay::asking || phase_.stay == Stay::testing)) {
+            if (!endpoint_checked_ && (membership_.sends > 0 || host_silence(now_ms))) {
+                send_endpoint_test(now_ms, false);
+                return;
+            }
+            endpoint_checked_ = false;
         }
         transmit(membership_, now_ms);
         return;

@@ -261,6 +261,11 @@ TEST(ClientCApi, CreationRefusesConfigurationsThatCannotWork) {
         {"tiny receive queue", [](qvc_config& c) { c.receive_queue_bytes = 100; }},
         {"tiny send queue", [](qvc_config& c) { c.send_queue_bytes = 100; }},
         {"unknown channel kind", [](qvc_config& c) { c.channel_kind[5] = 3; }},
+        {"peer keep-alive as long as the peer timeout", [](qvc_config& c) { c.peer_keepalive_ms = c.peer_timeout_ms; }},
+        {"peer timeout below two keep-alives", [](qvc_config& c) {
+             c.peer_keepalive_ms = 10000;
+             c.peer_timeout_ms = 19999;
+         }},
     };
     for (const Row& row : rows) {
         qvc_config c = valid_config();
@@ -278,6 +283,12 @@ TEST(ClientCApi, CreationRefusesConfigurationsThatCannotWork) {
     EXPECT_EQ(c.send_queue_bytes, 2u << 20);
     EXPECT_EQ(c.channel_kind[QVC_CHANNEL_SEQUENCED], QVC_KIND_SEQUENCED);
     EXPECT_EQ(c.channel_kind[QVC_CHANNEL_BULK], QVC_KIND_RELIABLE);
+    qvc_config shortest = c;  // two keep-alives to a timeout is enough
+    shortest.peer_keepalive_ms = 1000;
+    shortest.peer_timeout_ms = 2000;
+    qvc_client* fits = qvc_create(&shortest);
+    EXPECT_NE(fits, nullptr);
+    qvc_destroy(fits);
     c.size += 16;
     qvc_client* client = qvc_create(&c);
     EXPECT_NE(client, nullptr);

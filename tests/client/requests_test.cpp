@@ -279,6 +279,53 @@ TEST(ClientRequests, AHostThatHeardNothingChecksItsEndpointBeforeItsKeepAlive) {
     EXPECT_TRUE(update);
 }
 
+TEST(ClientRequests, EveryRepeatOfAnUnansweredHostRoomFollowsAFreshCheckOfTheEndpoint) {
+    // The server stops answering (it is restarting) while the players keep
+    // talking to the host: a repeated HostRoom that reached the restarted
+    // server would open a room nobody asked for.
+    HostingFixture f;
+    PeerDouble member(1, 0);
+    agree_keys(f, member, f.introduced_out);
+    f.at(f.now + f.config.server_keepalive_ms);
+    int host_rooms = 0;
+    bool checked = false;
+    uint64_t checked_at = 0;
+    for (int i = 0; i < 100; ++i) {
+        f.c->receive(ME_PUBLIC, member.sealed(SealedKind::keepalive), f.now);
+        for (const auto& d : ClientFixture::requests(f.sent())) {
+            if (type_of(d) == MessageType::JoinRoom) {
+                EXPECT_TRUE(decode_join_room(d.bytes)->join_code.empty());
+                checked = true;
+                checked_at = f.now;
+            } else if (type_of(d) == MessageType::HostRoom) {
+                EXPECT_TRUE(checked) << "a HostRoom without a check since the last one, at " << f.now;
+                EXPECT_GE(f.now - checked_at, client::HOST_TEST_WAIT_MS);
+                checked = false;
+                ++host_rooms;
+            }
+        }
+        f.at(f.now + 100);
+    }
+    EXPECT_GE(host_rooms, 3);
+    EXPECT_TRUE(ClientFixture::has(f.events(), EventType::server_silent));
+    // The server is back without the room: the next check is refused, the
+    // host's own room is not found, and no HostRoom ever goes.
+    JoinReply refusal;
+    refusal.result = ReplyCode::room_not_found;
+    bool unlisted = false;
+    for (int i = 0; i < 40 && !unlisted; ++i) {
+        f.c->receive(ME_PUBLIC, member.sealed(SealedKind::keepalive), f.now);
+        for (const auto& d : ClientFixture::requests(f.sent())) {
+            ASSERT_NE(type_of(d), MessageType::HostRoom) << f.now;
+            if (type_of(d) == MessageType::JoinRoom) f.from_server(encode_join_reply(refusal));
+        }
+        unlisted = ClientFixture::has(f.events(), EventType::room_unlisted);
+        f.at(f.now + 100);
+    }
+    EXPECT_TRUE(unlisted);
+    EXPECT_TRUE(f.c->in_room()) << "the player is still connected";
+}
+
 TEST(ClientRequests, NothingButTheEndpointCheckGoesOutWhileItsAnswerMayStillCome) {
     // The keep-alive and a dead direct path (which asks the server again) fall
     // due in the same poll: the HostRoom must still wait for the check.

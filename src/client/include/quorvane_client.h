@@ -199,6 +199,15 @@ typedef struct qvc_config {
 } qvc_config;
 
 QVC_API void qvc_config_init(qvc_config* config);
+/* qvc_create takes these ranges (ms, KB, bytes as above) and returns NULL
+ * outside them: server address and port not 0; server_keepalive_ms 100 to
+ * 59000; path_keepalive_ms 100 to 3600000; punch_window_ms 100 to 60000;
+ * relay_kbps, relay_burst_kb, relay_packets_per_s 1 to 1048576;
+ * relay_max_packet 64 to 65507; event_queue 4 to 1048576;
+ * receive_queue_bytes and send_queue_bytes 65536 to 1073741824;
+ * peer_timeout_ms 100 to 3600000; peer_keepalive_ms 10 to 3600000 and at
+ * most half of peer_timeout_ms; max_datagram 256 to 65507; channel_kind
+ * each a qvc_channel_kind. */
 
 typedef struct qvc_room_settings {
     uint32_t size;           /* set by qvc_room_settings_init */
