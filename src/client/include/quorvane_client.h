@@ -302,7 +302,7 @@ typedef struct qvc_message_info {
  * size, and QVC_ERR_TRUNCATED is returned; so the queue never wedges. Use
  * qvc_peek_message_size() first to size the buffer. info may not be NULL. */
 QVC_API int qvc_recv(qvc_client* client, qvc_message_info* info, uint8_t* buffer, size_t capacity);
-/* The size of the next message, or 0 when none. */
+/* The size of the next message, or 0 when none (an empty message is 0 too). */
 QVC_API size_t qvc_peek_message_size(const qvc_client* client);
 
 QVC_API int qvc_path_to(const qvc_client* client, uint8_t slot, qvc_endpoint* endpoint); /* qvc_path or < 0 */
