@@ -1,13 +1,14 @@
 // Drives the client's state machine with an arbitrary sequence of events: the
 // input is read as records (kind, time step, length, bytes) that become a
-// host, join, leave, re-announce or send call, a datagram from the server or
+// host, join, leave, re-announce, list or send call, a datagram from the server or
 // from one of a few endpoints, a poll, or a move of the other players, which
 // the harness plays with keys of their own: it reads the client's hellos,
 // says its own, seals keep-alives, data and goodbyes, and answers the
 // client's probes, through the relay or straight from any endpoint. So the
 // fuzzer reaches past the seal: the key exchange, the switch to a direct
 // path, direct data, keep-alives, the loss of a path, departures and a room
-// the server forgot. Beyond not crashing: nothing the client sends goes to
+// the server forgot. The server's answers may report a new public endpoint
+// for the client, which makes it punch again. Beyond not crashing: nothing the client sends goes to
 // address 0 or port 0, the queues keep their bounds, and the game receives
 // only messages the players sealed (a frame of a link packet they sealed, or
 // a message of their pieces), each at most once.
@@ -35,6 +36,7 @@ using quorvane::fuzzing::check;
 
 constexpr Endpoint SERVER{0x0A000001, 47200};
 constexpr Endpoint ENDPOINTS[] = {{0xCB007106, 40000}, {0xCB007107, 40000}, {0xC0A8010B, 40000}, {0xCB007163, 1}};
+constexpr Endpoint MOVED{0xCB007163, 2};  // the client's public endpoint after its NAT moved it
 constexpr uint64_t ROOM = 77;
 
 // One other player of the room, with keys of its own.
@@ -156,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 r.room_code = "ABCDEF";
                 r.slot = 1;
                 r.room_id = ROOM;
-                r.your_endpoint = ENDPOINTS[3];
+                r.your_endpoint = (arg & 4) ? MOVED : ENDPOINTS[3];
                 r.host_endpoint = ENDPOINTS[0];
                 r.host_private_endpoints = {ENDPOINTS[2]};
                 if (arg & 1) r.members = {MemberEntry{2, ENDPOINTS[1], {}}};
@@ -167,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 RoomState r;
                 r.room_code = (arg & 2) ? "GHJKLM" : "ABCDEF";
                 r.room_id = (arg & 2) ? ROOM + 1 : ROOM;
-                r.host_endpoint = ENDPOINTS[3];
+                r.host_endpoint = (arg & 4) ? MOVED : ENDPOINTS[3];
                 if (arg & 1) r.members = {MemberEntry{1, ENDPOINTS[0], {}}, MemberEntry{2, ENDPOINTS[1], {ENDPOINTS[2]}}};
                 c.receive(SERVER, encode_room_state(r), now);
                 break;
@@ -209,6 +211,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     c.receive((arg & 8) ? from : player->probe_to, answer, now);
                 }
                 break;
+            case 14: {  // a list request, and (odd arg) the server's page of rooms
+                c.list_rooms(arg, now);
+                if (arg & 1) {
+                    RoomList list;
+                    list.region = "EU";
+                    list.total_rooms = 1;
+                    list.start = arg;
+                    list.rooms.push_back(RoomListEntry{"ABCDEF", std::string(bytes.begin(), bytes.end()), "map", "", 0, 1, 3, 0, 1});
+                    c.receive(SERVER, encode_room_list(list), now);
+                }
+                break;
+            }
             default: check(c.poll(now) >= now); break;
         }
         cast();
