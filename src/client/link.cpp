@@ -636,8 +636,10 @@ bool PeerLink::plan(uint64_t now_ms, size_t cap, bool ignore_pacing) const {
     }
     // Then what is paced: pieces of large messages, the bulk channel last;
     // on the relay only while a reserve of its budget stays for the game.
+    // With `ignore_pacing` (asked for when paced items may go) the relay's
+    // reserve holds nothing back either: next_wakeup waits for it.
     bool paced_ok = ignore_pacing || paced_ready(now_ms);
-    if (paced_ok && relay_) {
+    if (paced_ok && relay_ && !ignore_pacing) {
         paced_ok = relay_->budget.would_take(relay_->limits, cap + config_.packet_overhead, relay_->others,
                                              BULK_RELAY_RESERVE, now_ms);
     }

@@ -197,7 +197,9 @@ private:
     double loss_delay_ms() const;
     uint64_t rto_ms() const;  // with the back-off
     void check_timers(uint64_t now_ms);
-    // Chooses what the next packet carries into plan_; true when it carries anything.
+    // Chooses what the next packet carries into plan_; true when it carries
+    // anything. `ignore_pacing`: as if neither pacing nor the relay's reserve
+    // for the game held the paced items back.
     bool plan(uint64_t now_ms, size_t cap, bool ignore_pacing) const;
     bool paced_ready(uint64_t now_ms) const;
     bool window_allows(size_t bytes, bool paced) const;

@@ -377,6 +377,31 @@ TEST(PeerLink, OnTheRelayNoPacketGoesThatTheServerWouldDrop) {
     EXPECT_GT(links[1].stats(4999).throttled, 0u);
 }
 
+// The client's loop sleeps until the link's next wake-up. On the relay path
+// a transfer that the game's reserve of the budget holds back must still
+// name the time it may go, or it waits for news that never comes.
+TEST(PeerLink, OnTheRelayATransferHeldForTheGamesReserveStillWakes) {
+    LinkPair p;
+    p.one_way_ms = 10;
+    client::RelayShare share;
+    p.a.set_relay(&share);
+    ASSERT_EQ(p.a.queue(0, numbered(0, 4), p.now), LinkResult::ok);
+    ASSERT_EQ(p.a.queue(1, numbered(1, 13244), p.now), LinkResult::ok);
+    ASSERT_EQ(p.a.queue(client::LINK_BULK_CHANNEL, numbered(2, 58922), p.now), LinkResult::ok);
+    std::vector<uint32_t> got;
+    for (int step = 0; step < 20000 && got.size() < 3; ++step) {
+        p.tick();
+        for (const auto& m : LinkPair::take(p.b)) got.push_back(number_of(m.data));
+        uint64_t next = std::min(p.a.next_wakeup(p.now), p.b.next_wakeup(p.now));
+        if (!p.wire.empty()) next = std::min(next, p.wire.begin()->first);
+        ASSERT_TRUE(got.size() == 3 || next != UINT64_MAX)
+            << "data queued and nothing to wake for at " << p.now << " ms, " << got.size() << " delivered";
+        p.now = std::max(p.now, next);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2}));
+}
+
 TEST(PeerLink, FiguresFollowThePath) {
     LinkPair p;
     p.fate_ab = [](uint64_t n) { return n % 10 == 4 ? Fate::lose : Fate::deliver; };
