@@ -16,18 +16,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <set>
 #include <span>
 #include <vector>
 
 #include "client/link.hpp"
-#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace quorvane::client;
-using quorvane::fuzzing::check;
+// A broken promise of the link: say which, and abort so that libFuzzer keeps the input.
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "link promise broken: %s\n", what);
+        std::abort();
+    }
+}
 
 struct Sent {
     uint32_t id;
@@ -70,27 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Side& r = side[to];
         Side& s = side[1 - to];
         r.link.on_packet(packet, now);
-        check(r.link.stats(now).held_bytes <= r.link.config().receive_bound);
+        require(r.link.stats(now).held_bytes <= r.link.config().receive_bound, "held memory over its bound");
         for (const LinkMessage& m : r.link.delivered) {
-            check(m.channel < LINK_CHANNELS);
+            require(m.channel < LINK_CHANNELS, "a message on no channel");
             auto& q = s.queued[m.channel];
             const ChannelKind kind = config.kinds[m.channel];
             if (kind == ChannelKind::reliable) {
-                check(!q.empty() && m.data.size() == q.front().size);
-                if (q.front().size >= 4) check(m.data == message_bytes(q.front().id, q.front().size));
+                require(!q.empty() && m.data.size() == q.front().size, "a reliable message out of order, repeated or never sent");
+                if (q.front().size >= 4) require(m.data == message_bytes(q.front().id, q.front().size), "a reliable message altered");
                 q.pop_front();
                 continue;
             }
-            check(m.data.size() >= 4);
+            require(m.data.size() >= 4, "an unreliable message cut short");
             const uint32_t id = uint32_t(m.data[0]) | uint32_t(m.data[1]) << 8 | uint32_t(m.data[2]) << 16 |
                                 uint32_t(m.data[3]) << 24;
             const auto it = std::find_if(q.begin(), q.end(), [&](const Sent& x) { return x.id == id; });
-            check(it != q.end() && m.data == message_bytes(id, it->size));
+            require(it != q.end() && m.data == message_bytes(id, it->size), "an unreliable message never sent or altered");
             if (kind == ChannelKind::sequenced) {
-                check(id + uint64_t(1) > s.last_sequenced[m.channel]);
+                require(id + uint64_t(1) > s.last_sequenced[m.channel], "a sequenced message older than one delivered");
                 s.last_sequenced[m.channel] = id + uint64_t(1);
             } else {
-                check(s.unreliable_seen.insert(id).second);
+                require(s.unreliable_seen.insert(id).second, "an unreliable message delivered twice");
             }
         }
         r.link.delivered.clear();
@@ -100,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < count; ++i) {
             const size_t n = side[from].link.next_packet(now, out);
             if (n == 0) break;
-            check(n <= config.max_packet && link_packet_valid(std::span(out.data(), n)));
+            require(n <= config.max_packet && link_packet_valid(std::span(out.data(), n)), "a packet too large or malformed");
             if (wire[from].size() < MAX_IN_FLIGHT) wire[from].emplace_back(out.begin(), out.begin() + std::ptrdiff_t(n));
         }
     };
@@ -156,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        for (const Side& s : side) check(s.link.next_wakeup(now) >= now);
+        for (const Side& s : side) require(s.link.next_wakeup(now) >= now, "a wake-up in the past");
     }
 
     // The network turns clean, 10 ms each way: whatever is reliable arrives.
@@ -191,10 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!c.empty()) next = std::min(next, c.front().first);
         }
         // Undelivered reliable messages with nothing to wake for: the link stalled.
-        check(next != UINT64_MAX);
+        require(next != UINT64_MAX, "reliable messages undelivered and nothing to wake for");
         if (next <= now) {
             // A wake-up now that sends nothing is a busy loop in the caller.
-            if (!moved) check(++idle_spins < 64);
+            if (!moved) require(++idle_spins < 64, "wake-ups now that send nothing");
             next = now + (moved ? 0 : 1);
         } else {
             idle_spins = 0;
@@ -203,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const Side& s : side) {
         for (size_t ch = 0; ch < LINK_CHANNELS; ++ch) {
-            if (config.kinds[ch] == ChannelKind::reliable) check(s.queued[ch].empty());
+            if (config.kinds[ch] == ChannelKind::reliable) require(s.queued[ch].empty(), "reliable messages undelivered after ten minutes of a clean network");
         }
     }
     return 0;

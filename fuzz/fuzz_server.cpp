@@ -11,9 +11,14 @@
 //                     one of seven other /24s, 7 a multicast group); A and B
 //                     share one address
 //   control bit 3:    a tick after the datagram, whose housekeeping then runs
-//                     in steps of 1 to 4 before each later datagram
+//                     in steps of 0 to 3 before each later datagram (0: the
+//                     datagram meets rooms that still await their examination)
 //   length:           0-249 bytes, 250-255 a long body of 256-1536 bytes
-//   control bit 4:    raw: the body is the whole datagram, header included
+//   control bit 4:    raw: the body is the whole datagram, header included;
+//                     from source 0-5 or 7 with bit 3 of the type byte set,
+//                     the expiry limits change first (a reload): member
+//                     timeout 1-8 s (type bits 4-7), host timeout 1, 4, 7 or
+//                     10 s (bits 1-2), maximum age 1 or 2 h (bit 0)
 //   control bit 5:    short session: the session is the first body byte
 //   control bit 6:    JoinRoom aimed at an existing room (body[1] picks it),
 //                     with its game version (another if body[2] & 2) and (if
@@ -103,12 +108,12 @@ uint64_t time_step(uint8_t v) {
 }
 
 // The first ms at which the expiry rule would act on `room`, worked out here
-// from the settings, apart from the room table's own computation.
-uint64_t rule_due_ms(const Settings& cfg, const Room& room) {
-    uint64_t due = room.created_ms + uint64_t(cfg.room_max_age_hours) * 3600000 + 1;
-    if (!room.host_gone) due = std::min(due, room.members[0].last_seen_ms + uint64_t(cfg.room_idle_timeout) * 1000 + 1);
+// from the limits in force, apart from the room table's own computation.
+uint64_t rule_due_ms(const ExpiryLimits& limits, const Room& room) {
+    uint64_t due = room.created_ms + limits.age_ms + 1;
+    if (!room.host_gone) due = std::min(due, room.members[0].last_seen_ms + limits.host_ms + 1);
     for (size_t i = 1; i < room.members.size(); ++i) {
-        due = std::min(due, room.members[i].last_seen_ms + uint64_t(cfg.member_timeout) * 1000 + 1);
+        due = std::min(due, room.members[i].last_seen_ms + limits.member_ms + 1);
     }
     return due;
 }
@@ -141,8 +146,10 @@ void check(const Server& s) {
             ++counts[m.endpoint.address].first;
             if (i == 0) ++counts[m.endpoint.address].second;
         }
-        // The next tick at or after the time the rule acts on this room must look at it.
-        require(s.rooms.examined_at(room, std::max(rule_due_ms(cfg, room), s.latest_ms)),
+        // The next tick at or after the time the rule acts on this room must
+        // look at it (once a change of limits has rescheduled every room).
+        require(s.rooms.rescheduling() ||
+                    s.rooms.examined_at(room, std::max(rule_due_ms(s.rooms.limits(), room), s.latest_ms)),
                 "room scheduled later than the tick that must remove from it");
     }
     require(attached == s.rooms.players(), "index entries without a member");
@@ -272,9 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Server& server = *owner;
         const std::vector<uint8_t> datagram = build(server, control, type, body);
         out.clear();
-        if (server.housekeeping_pending()) {
-            server.housekeeping(1 + (step & 3));
+        if (server.housekeeping_pending() && (step & 3) != 0) {
+            server.housekeeping(step & 3);
             check(server);
+        }
+        if ((control & 0x10) && (control & 7) != 6 && (type & 0x08)) {
+            server.settings.member_timeout = 1 + (type >> 4) % 8;
+            server.settings.room_idle_timeout = 1 + ((type >> 1) & 3) * 3;
+            server.settings.room_max_age_hours = 1 + (type & 1);
         }
         const Endpoint from = (control & 7) == 6 ? more_source(type) : SOURCES[control & 7];
         const uint64_t malformed_before = malformed_total(server);
