@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,7 +15,13 @@ namespace {
 
 using client::EventType;
 
-MessageType type_of(const client::Outgoing& d) { return *peek_message_type(d.bytes); }
+// The server message a datagram carries; a datagram to a player (a primer,
+// probe or keep-alive, in the peers' own format) is none of them.
+std::optional<MessageType> type_of(const client::Outgoing& d) {
+    if (d.to != SERVER) return std::nullopt;
+    const auto type = peek_message_type(d.bytes);
+    return type ? std::optional<MessageType>(*type) : std::nullopt;
+}
 
 TEST(ClientRequests, EveryJoinRefusalIsItsOwnErrorWithItsText) {
     struct Case { uint8_t code; int refusal; const char* text; };
