@@ -21,7 +21,7 @@ const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
     client.last_seen_ms = now_ms;
     client.idle_key = now_ms;
     client.in_idle_order = true;
-    idle_.emplace_hint(idle_.end(), now_ms, address);
+    client.idle_place = idle_.emplace_hint(idle_.end(), now_ms, address);
     return client;
 }
 
@@ -31,9 +31,9 @@ const Client& ClientTable::see(uint32_t address, uint64_t now_ms) {
     Client& client = found->second;
     client.last_seen_ms = now_ms;
     if (client.in_idle_order && client.idle_key != now_ms) {
-        idle_.erase({client.idle_key, address});
+        idle_.erase(client.idle_place);
         client.idle_key = now_ms;
-        idle_.emplace_hint(idle_.end(), now_ms, address);
+        client.idle_place = idle_.emplace_hint(idle_.end(), now_ms, address);
     }
     return client;
 }
@@ -50,9 +50,9 @@ void ClientTable::change_counts(uint32_t address, int memberships_delta, int hos
         // record; the next new address or prune restores the bound.
         client.idle_key = client.last_seen_ms;
         client.in_idle_order = true;
-        idle_.emplace(client.idle_key, address);
+        client.idle_place = idle_.emplace(client.idle_key, address).first;
     } else if (!idle && client.in_idle_order) {
-        idle_.erase({client.idle_key, address});
+        idle_.erase(client.idle_place);
         client.in_idle_order = false;
     }
 }
@@ -107,7 +107,8 @@ void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
         client.hosted_rooms = 0;
         client.idle_key = client.last_seen_ms;
         client.in_idle_order = was_idle;
-        if (records_.emplace(address, client).second && was_idle) idle_.emplace(client.idle_key, address);
+        const auto [place, added] = records_.emplace(address, client);
+        if (added && was_idle) place->second.idle_place = idle_.emplace(client.idle_key, address).first;
     }
 }
 
@@ -116,7 +117,7 @@ void ClientTable::settle_restored() {
         if (!client.in_idle_order && client.memberships == 0 && client.hosted_rooms == 0) {
             client.idle_key = client.last_seen_ms;
             client.in_idle_order = true;
-            idle_.emplace(client.idle_key, address);
+            client.idle_place = idle_.emplace(client.idle_key, address).first;
         }
     }
 }
@@ -130,7 +131,9 @@ std::string ClientTable::fault() const {
         if (!is_idle) continue;
         ++idle;
         if (client.idle_key != client.last_seen_ms) return "idle key is not last_seen_ms";
-        if (!idle_.contains({client.idle_key, address})) return "idle client missing from the idle order";
+        const auto place = idle_.find({client.idle_key, address});
+        if (place == idle_.end()) return "idle client missing from the idle order";
+        if (place != client.idle_place) return "idle client does not know its place in the idle order";
     }
     if (idle != idle_.size()) return "idle order holds other clients";
     return {};

@@ -4,8 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include "net/token_bucket.hpp"
 #include "net/endpoint.hpp"
@@ -39,6 +46,19 @@ struct ScheduleEntry {
     uint32_t round = 0;    // the slot's round when the room went in (an expiry takes a slot's rooms by round)
 };
 
+// Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
+using ListableKey = std::pair<uint64_t, uint64_t>;
+using ListableIndex =
+    __gnu_pbds::tree<ListableKey, std::string, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
+                     __gnu_pbds::tree_order_statistics_node_update>;
+
+// The clients that hold nothing in the server, oldest first: (idle_key, address).
+using IdleOrder = std::set<std::pair<uint64_t, uint32_t>>;
+
+struct Room;
+// The rooms by code.
+using RoomMap = std::map<std::string, Room, std::less<>>;
+
 struct Room {
     std::string room_code;
     uint64_t room_id = 0;
@@ -60,6 +80,10 @@ struct Room {
     std::vector<uint8_t> player_houses;
     uint64_t list_seq = 0;  // creation order, a tie-breaker for the room list index
     ScheduleEntry schedule;
+    // Where the room table holds this room, so that removing it searches no
+    // tree; written only by the room table, meaningless in a copy.
+    RoomMap::iterator table_place{};
+    ListableIndex::point_iterator list_place{};  // while listable
 };
 
 struct MemberRef {
@@ -78,6 +102,7 @@ struct Client {
     // Idle-order bookkeeping, written only by the ClientTable.
     uint64_t idle_key = 0;
     bool in_idle_order = false;
+    IdleOrder::iterator idle_place{};  // while in_idle_order
 };
 
 struct ServerCounters {

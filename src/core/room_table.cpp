@@ -71,7 +71,7 @@ void RoomTable::unindex_member(const Room& room, const Member& member, bool host
 void RoomTable::tally(const Room& room, bool list) {
     if (is_listable(room)) {
         ++tallies_.public_rooms;
-        if (list) listable_.insert({listable_key(room), room.room_code});
+        if (list) own(room).list_place = listable_.insert({listable_key(room), room.room_code}).first;
     }
     if (room.game_started) {
         ++tallies_.games_running;
@@ -83,7 +83,7 @@ void RoomTable::tally(const Room& room, bool list) {
 void RoomTable::untally(const Room& room) {
     if (is_listable(room)) {
         --tallies_.public_rooms;
-        listable_.erase(listable_key(room));
+        listable_.erase(room.list_place);
     }
     if (room.game_started) {
         --tallies_.games_running;
@@ -99,7 +99,9 @@ const Room& RoomTable::create(Room fresh) {
     fresh.list_seq = next_list_seq_++;
     fresh.schedule.slot = NOT_SCHEDULED;
     const std::string code = fresh.room_code;
-    Room& room = rooms_.emplace(code, std::move(fresh)).first->second;
+    const Rooms::iterator place = rooms_.emplace(code, std::move(fresh)).first;
+    Room& room = place->second;
+    room.table_place = place;
     tally(room);
     index_member(room, room.members.front(), true);
     schedule(room);
@@ -190,7 +192,7 @@ void RoomTable::remove(const Room& view) {
         unindex_member(room, room.members[i], i == 0);
     }
     untally(room);
-    rooms_.erase(rooms_.find(room.room_code));
+    rooms_.erase(room.table_place);
 }
 
 size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
@@ -211,9 +213,10 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
         record.schedule.slot = NOT_SCHEDULED;
         next_list_seq_ = std::max(next_list_seq_, record.list_seq + 1);
         std::string code = record.room_code;
-        Room& room = (at_end ? rooms_.emplace_hint(rooms_.end(), std::move(code), std::move(record))
-                             : rooms_.emplace(std::move(code), std::move(record)).first)
-                         ->second;
+        const Rooms::iterator place = at_end ? rooms_.emplace_hint(rooms_.end(), std::move(code), std::move(record))
+                                             : rooms_.emplace(std::move(code), std::move(record)).first;
+        Room& room = place->second;
+        room.table_place = place;
         tally(room, false);
         if (is_listable(room)) listable.emplace_back(listable_key(room), &room);
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
@@ -225,7 +228,7 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     }
     std::sort(listable.begin(), listable.end(),
               [](const auto& a, const auto& b) { return std::greater<ListableKey>()(a.first, b.first); });
-    for (const auto& [key, room] : listable) listable_.insert({key, room->room_code});
+    for (const auto& [key, room] : listable) own(*room).list_place = listable_.insert({key, room->room_code}).first;
     return added;
 }
 
@@ -236,6 +239,7 @@ std::string RoomTable::fault() const {
     size_t scheduled = 0;
     for (const auto& [code, room] : rooms_) {
         if (room.room_code != code) return "room " + code + " under another key";
+        if (&room.table_place->second != &room) return "room " + code + " does not know its place in the table";
         if (room.members.empty() || room.members.front().slot != 0) return "room " + code + " without its host entry";
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
@@ -251,6 +255,7 @@ std::string RoomTable::fault() const {
             ++counted.public_rooms;
             const auto entry = listable_.find(listable_key(room));
             if (entry == listable_.end() || entry->second != code) return "room " + code + " not in the list index";
+            if (room.list_place != entry) return "room " + code + " does not know its place in the list index";
         }
         ++(room.game_started ? counted.games_running : counted.lobbies_open);
 

@@ -35,12 +35,6 @@ struct RoomTallies {
     uint32_t games_running = 0;  // game started
 };
 
-// Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
-using ListableKey = std::pair<uint64_t, uint64_t>;
-using ListableIndex =
-    __gnu_pbds::tree<ListableKey, std::string, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
-                     __gnu_pbds::tree_order_statistics_node_update>;
-
 struct MemberLookup {
     const Room* room = nullptr;
     const Member* member = nullptr;
@@ -62,7 +56,7 @@ void apply_announcement(Room& room, const HostRoom& announcement);
 
 class RoomTable {
 public:
-    using Rooms = std::map<std::string, Room, std::less<>>;
+    using Rooms = RoomMap;
 
     // Seconds per slot of the expiry wheel is one; the wheel spans this many.
     static constexpr uint32_t WHEEL_SLOTS = 4096;
