@@ -88,9 +88,19 @@ uint16_t qvc_socket_port(const qvc_socket* socket) {
 }
 
 size_t qvc_socket_local_endpoints(const qvc_socket* socket, qvc_endpoint* list, size_t capacity) {
+    if (!socket || !list || capacity == 0) return 0;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(socket->fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+    const uint16_t port = ntohs(bound.sin_port);
+    // A socket bound to one address is reached there alone (loopback too);
+    // the machine's other addresses would only send the players' probes astray.
+    if (bound.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        list[0] = qvc_endpoint{ntohl(bound.sin_addr.s_addr), port};
+        return 1;
+    }
     ifaddrs* all = nullptr;
-    if (!socket || !list || capacity == 0 || ::getifaddrs(&all) != 0) return 0;
-    const uint16_t port = qvc_socket_port(socket);
+    if (::getifaddrs(&all) != 0) return 0;
     size_t n = 0;
     for (ifaddrs* i = all; i && n < capacity; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||

@@ -242,6 +242,26 @@ TEST(ClientCApi, EveryFunctionRefusesNullHandlesBuffersAndValuesOutOfRange) {
     EXPECT_EQ(qvc_list_rooms(c, 0, 0), QVC_ERR_BUSY) << "one list request at a time";
 }
 
+TEST(ClientCApi, ASocketBoundToOneAddressReportsThatAddressAlone) {
+    // Bound to loopback, the socket is reachable there and nowhere else: the
+    // machine's other addresses would send the players' probes astray.
+    qvc_socket* s = qvc_socket_open_at(0x7F000001, 0);
+    ASSERT_NE(s, nullptr);
+    qvc_endpoint mine[4] = {};
+    ASSERT_EQ(qvc_socket_local_endpoints(s, mine, 4), 1u);
+    EXPECT_EQ(mine[0].address, 0x7F000001u);
+    EXPECT_EQ(mine[0].port, qvc_socket_port(s));
+    qvc_socket_close(s);
+    qvc_socket* any = qvc_socket_open(0);
+    ASSERT_NE(any, nullptr);
+    const size_t n = qvc_socket_local_endpoints(any, mine, 4);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_NE(mine[i].address >> 24, 127u) << "loopback is left out of an unbound socket's";
+        EXPECT_EQ(mine[i].port, qvc_socket_port(any));
+    }
+    qvc_socket_close(any);
+}
+
 TEST(ClientCApi, CreationRefusesConfigurationsThatCannotWork) {
     EXPECT_EQ(qvc_create(nullptr), nullptr);
     struct Row {

@@ -362,7 +362,8 @@ QVC_API qvc_socket* qvc_socket_open(uint16_t port);
 QVC_API qvc_socket* qvc_socket_open_at(uint32_t address, uint16_t port);
 QVC_API void qvc_socket_close(qvc_socket* socket);              /* NULL is fine */
 QVC_API uint16_t qvc_socket_port(const qvc_socket* socket);     /* 0 for NULL */
-/* The machine's IPv4 addresses (loopback excluded) with the socket's port. */
+/* The machine's IPv4 addresses (loopback excluded) with the socket's port;
+ * for a socket bound to one address (qvc_socket_open_at), that address alone. */
 QVC_API size_t qvc_socket_local_endpoints(const qvc_socket* socket, qvc_endpoint* list, size_t capacity);
 /* Sends everything the client has queued, then waits up to wait_ms for datagrams and
  * feeds them in, then polls. The time is read from CLOCK_MONOTONIC. */
