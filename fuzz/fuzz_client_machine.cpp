@@ -8,7 +8,9 @@
 // fuzzer reaches past the seal: the key exchange, the switch to a direct
 // path, direct data, keep-alives, the loss of a path, departures and a room
 // the server forgot. The server's answers may report a new public endpoint
-// for the client, which makes it punch again. Beyond not crashing: nothing the client sends goes to
+// for the client, which makes it punch again; the game's sends may be large
+// enough for pieces and full queues, and the library's own bad network may be
+// switched on and off. Beyond not crashing: nothing the client sends goes to
 // address 0 or port 0, the queues keep their bounds, and the game receives
 // only messages the players sealed (a frame of a link packet they sealed, or
 // a message of their pieces), each at most once.
@@ -151,7 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: c.receive(from, bytes, now); break;
             case 2: c.join("ABCDEF", 0, now); break;
             case 3: c.host(client::RoomSettings{}, now); break;
-            case 4: c.send(static_cast<uint8_t>(arg == 15 ? 255 : arg % 4), static_cast<uint8_t>(bytes.empty() ? 0 : bytes[0] % 8), bytes, now); break;
+            case 4: {  // the game sends; with bit 7 of the second byte, a message of 2 KB per byte (pieces, full queues)
+                const uint8_t to = static_cast<uint8_t>(arg == 15 ? 255 : arg % 4);
+                const uint8_t channel = static_cast<uint8_t>(bytes.empty() ? 0 : bytes[0] % 8);
+                if (bytes.size() > 1 && (bytes[1] & 0x80)) {
+                    c.send(to, channel, std::vector<uint8_t>(bytes.size() * 2048, bytes[1]), now);
+                } else {
+                    c.send(to, channel, bytes, now);
+                }
+                break;
+            }
             case 5: c.leave(now); break;
             case 6: {  // the server lets the client in, with the other players at the first endpoints
                 JoinReply r;
@@ -223,7 +234,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            default: check(c.poll(now) >= now); break;
+            default:
+                // "S" and six bytes: the library's own bad network (loss, latency,
+                // jitter, repeats, reordering, bandwidth) from here on; "S" and 0xFF: off.
+                if (length >= 2 && bytes[0] == 'S') {
+                    if (bytes[1] == 0xFF) {
+                        c.set_simulator(nullptr);
+                    } else if (length >= 7) {
+                        client::SimulatorSettings sim;
+                        sim.loss_permille = bytes[1] * 4u;
+                        sim.latency_ms = bytes[2];
+                        sim.jitter_ms = bytes[3] % 64;
+                        sim.duplicate_permille = bytes[4] * 4u;
+                        sim.reorder_permille = bytes[5] * 4u;
+                        sim.bandwidth_kbps = bytes[6];
+                        sim.seed = 7;
+                        c.set_simulator(&sim);
+                    }
+                }
+                check(c.poll(now) >= now);
+                break;
         }
         cast();
         look();
