@@ -14,6 +14,7 @@
 #include "core/client_table.hpp"
 #include "fs/file_descriptor.hpp"
 #include "fs/regular_file.hpp"
+#include "fs/replacing_writer.hpp"
 
 namespace quorvane {
 
@@ -46,44 +47,6 @@ std::string kind_refusal(const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return "is a directory";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     return {};
-}
-
-// Writes everything, handing each written stretch to the disk at once, so
-// that the final sync waits only for the last one.
-bool write_all(int fd, std::span<const uint8_t> bytes, std::string& error) {
-    constexpr size_t CHUNK = size_t{8} << 20;
-    off_t at = 0;
-    while (!bytes.empty()) {
-        const size_t want = std::min(bytes.size(), CHUNK);
-        const ssize_t n = ::write(fd, bytes.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = error_text(errno);
-            return false;
-        }
-        if (n == 0) {
-            error = "nothing written";
-            return false;
-        }
-        (void)::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE);
-        at += n;
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-bool sync(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-std::string parent_directory(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -158,33 +121,7 @@ bool write_state_file(const std::string& path, const StateImage& image, std::str
 
 bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* unsynced,
                       std::string* error) {
-    std::string why;
-    const auto failed = [&](std::string reason) {
-        if (error != nullptr) *error = std::move(reason);
-        return false;
-    };
-    const std::string tmp = path + ".tmp";
-    // Always a new file, never one opened through whatever has the name (a
-    // planted link would be followed); a stale one is removed first.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp + ": " + error_text(errno));
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STATE_FILE_MODE));
-    if (!fd.valid()) return failed(tmp + ": " + error_text(errno));
-    // The umask may have taken bits away, never added any: set exactly these.
-    if (::fchmod(fd.get(), STATE_FILE_MODE) != 0) return failed(tmp + ": " + error_text(errno));
-    if (!write_all(fd.get(), bytes, why)) return failed(tmp + ": " + why);
-    if (!sync(fd.get())) return failed(tmp + ": " + error_text(errno));
-    if (!fd.close()) return failed(tmp + ": " + error_text(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string reason = error_text(errno);
-        ::unlink(tmp.c_str());
-        return failed("cannot rename " + tmp + " over it: " + reason);
-    }
-    const std::string dir = parent_directory(path);
-    FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid() || (!sync(dir_fd.get()) && errno != EINVAL && errno != ENOTSUP)) {
-        if (unsynced != nullptr) *unsynced = "directory " + dir + ": " + error_text(errno);
-    }
-    return true;
+    return write_file_replacing(path, bytes, NewFileMode{STATE_FILE_MODE, true}, unsynced, error);
 }
 
 }  // namespace quorvane

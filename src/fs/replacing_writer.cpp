@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,15 +15,26 @@ namespace quorvane {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
+// Writes everything, handing each written stretch to the disk at once, so
+// that the final sync waits only for the last one.
+bool write_all(int fd, std::span<const uint8_t> bytes, std::string& error) {
+    constexpr size_t CHUNK = size_t{8} << 20;
+    off_t at = 0;
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const size_t want = std::min(bytes.size(), CHUNK);
+        const ssize_t n = ::write(fd, bytes.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = error_text(errno);
             return false;
         }
-        if (n == 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
+        if (n == 0) {
+            error = "nothing written";
+            return false;
+        }
+        (void)::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE);
+        at += n;
+        bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return true;
 }
@@ -54,7 +66,8 @@ std::string sync_directory(const std::string& dir) {
 
 }  // namespace
 
-bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced, std::string* error) {
+bool write_file_replacing(const std::string& path, std::span<const uint8_t> bytes, NewFileMode mode,
+                          std::string* unsynced, std::string* error) {
     const auto failed = [error](std::string why) {
         if (error != nullptr) *error = std::move(why);
         return false;
@@ -66,11 +79,16 @@ bool write_file_replacing(const std::string& path, std::string_view bytes, std::
     // link) is removed first; if something takes the name again in between,
     // this save fails and the next one tries again.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp + ": " + error_text(errno));
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode.bits)));
     if (!fd.valid()) return failed(tmp + ": " + error_text(errno));
+    // The umask may have taken bits away, never added any: set exactly these.
+    if (mode.exact && ::fchmod(fd.get(), static_cast<mode_t>(mode.bits)) != 0) {
+        return failed(tmp + ": " + error_text(errno));
+    }
     // A failed write leaves the temporary file behind, for the next attempt to
     // remove. The file at `path` is not touched before the rename.
-    if (!write_all(fd.get(), bytes)) return failed(tmp + ": " + error_text(errno));
+    std::string why;
+    if (!write_all(fd.get(), bytes, why)) return failed(tmp + ": " + why);
     // The data must be on disk before the rename can make it the file.
     if (!fsync_retrying(fd.get())) return failed(tmp + ": " + error_text(errno));
     if (!fd.close()) return failed(tmp + ": " + error_text(errno));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,46 @@ TEST_F(StatsFileTest, ReplacingWritesExactBytesAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(write_file_replacing(target, "second"));
     EXPECT_EQ(get(target), "second");
     EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+// The new file's mode: the umask takes bits from a default one, never from
+// an exact one, and neither keeps the mode of the file it replaces.
+TEST_F(StatsFileTest, ReplacingSetsTheModeAskedForUnderTheUmask) {
+    struct Case {
+        NewFileMode mode;
+        mode_t umask;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {{0644, false}, 022, 0644}, {{0644, false}, 077, 0600}, {{0600, true}, 022, 0600},
+        {{0600, true}, 0, 0600},    {{0640, true}, 077, 0640},
+    };
+    const std::string text = "x";
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode.bits) + " exact " + std::to_string(c.mode.exact) + " umask " +
+                     std::to_string(c.umask));
+        const std::string target = path("moded");
+        put(target, "older");
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        const mode_t old_mask = ::umask(c.umask);
+        const bool ok = write_file_replacing(target, bytes, c.mode);
+        ::umask(old_mask);
+        ASSERT_TRUE(ok);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+        EXPECT_EQ(get(target), "x");
+    }
+}
+
+// A file larger than one written stretch arrives whole and in order.
+TEST_F(StatsFileTest, ReplacingWritesAFileLargerThanOneStretchWhole) {
+    std::string big((size_t{8} << 20) * 2 + 12345, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+    const std::string target = path("big");
+    ASSERT_TRUE(write_file_replacing(target, big));
+    EXPECT_TRUE(get(target) == big);
 }
 
 TEST_F(StatsFileTest, ReplacingARelativePathSyncsTheWorkingDirectory) {
