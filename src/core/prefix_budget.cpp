@@ -27,17 +27,18 @@ PrefixBudget::PrefixBudget(uint64_t hash_key) : key_(hash_key), entries_(CAPACIT
 
 size_t PrefixBudget::set_of(uint32_t prefix) const { return mix(prefix ^ key_) % SETS; }
 
-PrefixBudget::Entry* PrefixBudget::find(uint32_t prefix) {
-    Entry* set = &entries_[set_of(prefix) * WAYS];
+template <typename Self>
+auto* PrefixBudget::find_in(Self& self, uint32_t prefix) {
+    auto* set = &self.entries_[self.set_of(prefix) * WAYS];
     for (size_t w = 0; w < WAYS; ++w) {
         if (set[w].used && set[w].prefix == prefix) return &set[w];
     }
-    return nullptr;
+    return static_cast<decltype(set)>(nullptr);
 }
 
-const PrefixBudget::Entry* PrefixBudget::find(uint32_t prefix) const {
-    return const_cast<PrefixBudget*>(this)->find(prefix);
-}
+PrefixBudget::Entry* PrefixBudget::find(uint32_t prefix) { return find_in(*this, prefix); }
+
+const PrefixBudget::Entry* PrefixBudget::find(uint32_t prefix) const { return find_in(*this, prefix); }
 
 PrefixBudget::Entry& PrefixBudget::entry_for(uint32_t prefix, double rate_per_s, uint64_t now_ms) {
     if (Entry* found = find(prefix)) return *found;

@@ -54,6 +54,9 @@ private:
     Entry& entry_for(uint32_t prefix, double rate_per_s, uint64_t now_ms);
     Entry* find(uint32_t prefix);
     const Entry* find(uint32_t prefix) const;
+    // Both finds: a const Entry* for a const budget, an Entry* otherwise.
+    template <typename Self>
+    static auto* find_in(Self& self, uint32_t prefix);
 
     uint64_t key_;
     std::vector<Entry> entries_;  // CAPACITY entries, set s at [s * WAYS, s * WAYS + WAYS)

@@ -149,22 +149,23 @@ void RoomTable::detach_host(const Room& view) {
 }
 
 void RoomTable::refresh(const Room& room, const Member& view, uint64_t now_ms) {
-    Member& member = const_cast<Member&>(view);
+    Room& owned = own(room);
+    Member& member = own(owned, view);
     const bool earlier = now_ms < member.last_seen_ms;
     member.last_seen_ms = now_ms;
-    if (earlier) schedule(own(room));
+    if (earlier) schedule(owned);
 }
 
 void RoomTable::refresh_member(const Room& room, const Member& member, std::vector<Endpoint> private_endpoints,
                                uint64_t now_ms) {
-    const_cast<Member&>(member).private_endpoints = std::move(private_endpoints);
+    own(own(room), member).private_endpoints = std::move(private_endpoints);
     refresh(room, member, now_ms);
 }
 
 void RoomTable::move_member(const Room& view, const Member& member_view, const Endpoint& to,
                             std::vector<Endpoint> private_endpoints, uint64_t now_ms) {
     Room& room = own(view);
-    Member& member = const_cast<Member&>(member_view);
+    Member& member = own(room, member_view);
     const bool host = member.slot == 0;
     if (host && room.host_gone) return;  // a detached host entry is in no index
     unindex_member(room, member, host);
@@ -202,7 +203,7 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     member_index_.reserve(members);
     // Listed after the loop, in the list index's own order: each entry then
     // lands beside the one before, where the tree is already in the cache.
-    std::vector<std::pair<ListableKey, const Room*>> listable;
+    std::vector<std::pair<ListableKey, Room*>> listable;
     for (Room& record : records) {
         if (record.members.empty() || record.members.front().slot != 0) continue;
         // The state file's rooms come in ascending code: each one goes at the
@@ -228,7 +229,7 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     }
     std::sort(listable.begin(), listable.end(),
               [](const auto& a, const auto& b) { return std::greater<ListableKey>()(a.first, b.first); });
-    for (const auto& [key, room] : listable) own(*room).list_place = listable_.insert({key, room->room_code}).first;
+    for (const auto& [key, room] : listable) room->list_place = listable_.insert({key, room->room_code}).first;
     return added;
 }
 
@@ -264,7 +265,8 @@ std::string RoomTable::fault() const {
         const bool settled = !rescheduling_ || code <= rescheduled_up_to_;
         if (settled && s.due_ms > earliest_due_ms(room)) return "room " + code + " scheduled after it falls due";
         if (s.slot == IN_OVERFLOW) {
-            if (!overflow_.contains({s.due_ms, const_cast<Room*>(&room)})) return "room " + code + " not in the overflow";
+            // The room's place in the table, checked above, is the overflow's pointer to it.
+            if (!overflow_.contains({s.due_ms, &room.table_place->second})) return "room " + code + " not in the overflow";
         } else {
             const std::vector<Room*>* slot = s.slot >= WHEEL_SLOTS ? nullptr : in_wheel(s) ? &wheel_[s.slot] : &taken_[s.slot];
             if (slot == nullptr || s.position >= slot->size() || (*slot)[s.position] != &room) {

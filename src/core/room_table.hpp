@@ -172,9 +172,14 @@ private:
     static constexpr uint32_t NOT_SCHEDULED = 0xFFFFFFFFu;
     static constexpr uint32_t IN_OVERFLOW = 0xFFFFFFFEu;
 
-    // The table owns every Room non-const; lookups hand out const views so
-    // that only these operations change a room.
-    static Room& own(const Room& room) { return const_cast<Room&>(room); }
+    // The table owns every Room and Member non-const; lookups hand out const
+    // views so that only these operations change them. A view of a room in
+    // the table leads back to the record through the room's place in it, a
+    // view of a member through its position in its room.
+    Room& own(const Room& view) { return view.table_place->second; }
+    static Member& own(Room& room, const Member& view) {
+        return room.members[static_cast<size_t>(&view - room.members.data())];
+    }
     void index_member(const Room& room, const Member& member, bool host);
     void unindex_member(const Room& room, const Member& member, bool host);
     // `list` false: the caller puts the room into the list index itself.
