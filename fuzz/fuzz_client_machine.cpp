@@ -25,7 +25,7 @@
 #include <span>
 
 #include "client/game_client.hpp"
-#include "client/link_wire.hpp"
+#include "protocol/link_wire.hpp"
 #include "client/peer_session.hpp"
 #include "client/random.hpp"
 #include "fuzz_check.hpp"
@@ -203,10 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (inner == SealedKind::probe || inner == SealedKind::answer) body.resize(PROBE_BODY_SIZE);
                 if (inner == SealedKind::keepalive || inner == SealedKind::goodbye) body.clear();
                 const auto sealed = player->session.seal(inner, body);
-                if (inner == SealedKind::data && client::link_packet_valid(body)) {
-                    client::LinkReader r(body);
-                    client::LinkHeader h;
-                    r.header(h);
+                if (inner == SealedKind::data && link_packet_valid(body)) {
+                    LinkReader r(body);
+                    r.header();
                     while (auto f = r.next()) {
                         if (f->fragment) pieces_from.insert(player->slot);
                         else sealed_data.emplace(player->slot, std::vector<uint8_t>(f->data.begin(), f->data.end()));

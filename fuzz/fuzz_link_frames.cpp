@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "client/link.hpp"
-#include "client/link_wire.hpp"
+#include "protocol/link_wire.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
 using quorvane::fuzzing::check;
+using namespace quorvane;
 using namespace quorvane::client;
 
 }  // namespace
@@ -23,14 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     if (link_packet_valid(bytes)) {
         LinkReader r(bytes);
-        LinkHeader h;
-        check(r.header(h));
-        std::vector<uint8_t> again(size);
-        LinkWriter w(again);
-        check(w.header(h));
+        const auto h = r.header();
+        check(h.ok());
+        std::vector<uint8_t> again;
+        LinkWriter w(again, size);
+        check(w.header(*h));
         while (auto f = r.next()) check(w.frame(*f));
         check(!r.malformed());
         check(w.size() == size && std::equal(again.begin(), again.end(), bytes.begin()));
+    } else {
+        // A refused packet is refused for a reason, and the reader says which.
+        LinkReader r(bytes);
+        if (r.header()) {
+            while (r.next()) {
+            }
+        }
+        check(r.malformed() && r.failure() != quorvane::DecodeFailure::none);
     }
     // The input as a run of packets to one link: two length bytes, then the packet.
     PeerLink peer;

@@ -120,6 +120,7 @@ PeerLink::PeerLink(const LinkConfig& config) : config_(config) {
     // A whole message must always fit what the peer may hold of ours.
     config_.receive_bound = std::max<size_t>(config_.receive_bound, LINK_MAX_MESSAGE + MESSAGE_CHARGE);
     cwnd_ = INITIAL_WINDOW * config_.max_packet;
+    wire_.reserve(config_.max_packet);
 }
 
 size_t PeerLink::max_unreliable() const { return single_frame_max(config_); }
@@ -439,8 +440,7 @@ void PeerLink::on_packet(std::span<const uint8_t> packet, uint64_t now_ms) {
         return;
     }
     LinkReader reader(packet);
-    LinkHeader h;
-    reader.header(h);
+    const LinkHeader h = *reader.header();
     const uint64_t pn = widen32(h.number, have_rx_ ? largest_rx_ + 1 : 1);
     if (pn == 0) {
         ++counters_.malformed;
@@ -693,7 +693,7 @@ size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
     }
 
     const uint64_t pn = next_pn_++;
-    LinkWriter w(out.first(cap));
+    LinkWriter w(wire_, cap);
     LinkHeader h;
     h.number = static_cast<uint32_t>(pn);
     if (have_rx_) {
@@ -779,7 +779,8 @@ size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
     }
     ++counters_.packets_sent;
     bytes_out_.add(now_ms, bytes, 0);
-    return w.size();
+    std::memcpy(out.data(), wire_.data(), wire_.size());
+    return wire_.size();
 }
 
 uint64_t PeerLink::next_wakeup(uint64_t now_ms) const {

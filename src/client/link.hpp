@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "client/link_wire.hpp"
+#include "protocol/link_wire.hpp"
 #include "client/relay_budget.hpp"
 
 namespace quorvane::client {
@@ -236,6 +236,7 @@ private:
     mutable size_t plan_bytes_ = 0;
     mutable bool plan_paced_ = false;
     mutable size_t plan_pending_[LINK_CHANNELS] = {};
+    std::vector<uint8_t> wire_;  // the packet being written, copied out whole
 
     // Receiving.
     bool have_rx_ = false;

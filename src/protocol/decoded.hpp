@@ -18,6 +18,7 @@ enum class DecodeFailure : uint8_t {
     truncated,           // a read needs more bytes than remain
     too_many_endpoints,  // an endpoint list's count is greater than 4
     truncated_status,    // a StatusReply announces more text than it holds
+    field,               // a field holds a value its format forbids
 };
 
 // "rv: truncated" and so on; "ok" for none.

@@ -24,6 +24,7 @@ std::string_view decode_failure_text(DecodeFailure failure) {
         case DecodeFailure::truncated: return "rv: truncated";
         case DecodeFailure::too_many_endpoints: return "rv: too many endpoints";
         case DecodeFailure::truncated_status: return "rv: truncated status";
+        case DecodeFailure::field: return "rv: field";
     }
     return "rv: unknown";
 }

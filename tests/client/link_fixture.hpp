@@ -120,12 +120,12 @@ namespace quorvane::testing {
 // channel 0 with `payload`. Numbers must differ, or the link takes a packet
 // for a repeat.
 inline std::vector<uint8_t> link_packet(uint32_t number, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> buf(client::LINK_HEADER_SIZE + client::LINK_FRAME_SIZE + payload.size());
-    client::LinkWriter w(buf);
-    client::LinkHeader h;
+    std::vector<uint8_t> buf;
+    LinkWriter w(buf, LINK_HEADER_SIZE + LINK_FRAME_SIZE + payload.size());
+    LinkHeader h;
     h.number = number;
     w.header(h);
-    client::LinkFrame f;
+    LinkFrame f;
     f.data = payload;
     w.frame(f);
     return buf;
@@ -134,9 +134,8 @@ inline std::vector<uint8_t> link_packet(uint32_t number, std::span<const uint8_t
 // The data of the frames of a link packet, one entry per frame.
 inline std::vector<std::vector<uint8_t>> link_frames(std::span<const uint8_t> packet) {
     std::vector<std::vector<uint8_t>> out;
-    client::LinkReader r(packet);
-    client::LinkHeader h;
-    if (!r.header(h)) return out;
+    LinkReader r(packet);
+    if (!r.header()) return out;
     while (auto f = r.next()) out.emplace_back(f->data.begin(), f->data.end());
     return out;
 }

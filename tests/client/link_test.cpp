@@ -13,7 +13,6 @@
 namespace quorvane::testing {
 namespace {
 
-using client::ChannelKind;
 using client::LinkConfig;
 using client::LinkResult;
 using client::PeerLink;
@@ -135,7 +134,7 @@ std::vector<uint8_t> big(size_t size, uint8_t salt) {
 
 TEST(PeerLink, LargeMessagesArriveWholeAndInOrderThroughLossAndRepeats) {
     const size_t one_frame = PeerLink().max_unreliable();
-    const std::vector<size_t> sizes = {client::LINK_MAX_MESSAGE, 0, one_frame, one_frame + 1, 70000, 3};
+    const std::vector<size_t> sizes = {LINK_MAX_MESSAGE, 0, one_frame, one_frame + 1, 70000, 3};
     const std::vector<Pattern> wild = {
         {"one in ten lost", [](uint64_t n) { return (n * 2654435761u) % 10 == 3 ? Fate::lose : Fate::deliver; }},
         {"repeats and holds",
@@ -181,18 +180,18 @@ TEST(PeerLink, LargeMessagesArriveWholeAndInOrderThroughLossAndRepeats) {
 struct Forger {
     PeerLink target;
     uint32_t number = 1;
-    void send(const std::vector<client::LinkFrame>& frames) {
-        std::vector<uint8_t> buf(70000);
-        client::LinkWriter w(buf);
-        client::LinkHeader h;
+    void send(const std::vector<LinkFrame>& frames) {
+        std::vector<uint8_t> buf;
+        LinkWriter w(buf, 70000);
+        LinkHeader h;
         h.number = number++;
         w.header(h);
         for (const auto& f : frames) ASSERT_TRUE(w.frame(f));
         target.on_packet(std::span(buf.data(), w.size()), 1000);
     }
-    static client::LinkFrame piece(uint8_t channel, uint32_t seq, uint32_t total, uint16_t index,
+    static LinkFrame piece(uint8_t channel, uint32_t seq, uint32_t total, uint16_t index,
                                    const std::vector<uint8_t>& data, uint16_t piece_size = 1000) {
-        client::LinkFrame f;
+        LinkFrame f;
         f.channel = channel;
         f.kind = ChannelKind::reliable;
         f.fragment = true;
@@ -229,21 +228,21 @@ TEST(PeerLink, HostileFragmentsNeverCorruptNorOutgrowTheBound) {
         const uint64_t bound = f.target.config().receive_bound;
         std::vector<uint8_t> first(1000, 7);
         for (uint32_t seq = 1; seq <= 40; ++seq) {
-            f.send({Forger::piece(4, seq, client::LINK_MAX_MESSAGE, 0, first)});
+            f.send({Forger::piece(4, seq, LINK_MAX_MESSAGE, 0, first)});
             EXPECT_LE(f.target.stats(1000).held_bytes, bound);
         }
         const auto s = f.target.stats(1000);
-        EXPECT_GE(s.held_bytes, bound - client::LINK_MAX_MESSAGE - 64) << "up to the bound, then no further";
-        EXPECT_EQ(s.over_bound, 40u - s.held_bytes / (client::LINK_MAX_MESSAGE + 64));
+        EXPECT_GE(s.held_bytes, bound - LINK_MAX_MESSAGE - 64) << "up to the bound, then no further";
+        EXPECT_EQ(s.over_bound, 40u - s.held_bytes / (LINK_MAX_MESSAGE + 64));
         // Far ahead of anything delivered: refused whatever its size.
-        client::LinkFrame tiny;
+        LinkFrame tiny;
         tiny.channel = 6;
         tiny.kind = ChannelKind::reliable;
         tiny.seq = 1u << 21;
         f.send({tiny});
         EXPECT_EQ(f.target.stats(1000).over_bound, s.over_bound + 1);
         // A frame of the wrong kind for its channel is refused too.
-        client::LinkFrame wrong;
+        LinkFrame wrong;
         wrong.channel = 1;
         wrong.kind = ChannelKind::unreliable;
         f.send({wrong});
@@ -254,7 +253,7 @@ TEST(PeerLink, HostileFragmentsNeverCorruptNorOutgrowTheBound) {
 
 TEST(PeerLink, TurnsOvertakeABulkTransfer) {
     LinkPair p;
-    ASSERT_EQ(p.a.queue(client::LINK_BULK_CHANNEL, big(client::LINK_MAX_MESSAGE, 1), p.now), LinkResult::ok);
+    ASSERT_EQ(p.a.queue(client::LINK_BULK_CHANNEL, big(LINK_MAX_MESSAGE, 1), p.now), LinkResult::ok);
     std::vector<uint64_t> queued_at;
     uint64_t worst = 0;
     bool bulk_done = false;
@@ -281,7 +280,7 @@ TEST(PeerLink, TheWindowShrinksAtABottleneckAndTheTransferStillCompletes) {
     p.one_way_ms = 20;
     p.bottleneck_bytes_per_ms = 100;  // 100 KB/s
     p.bottleneck_queue = 30000;       // 300 ms of queue
-    ASSERT_EQ(p.a.queue(client::LINK_BULK_CHANNEL, big(client::LINK_MAX_MESSAGE, 2), p.now), LinkResult::ok);
+    ASSERT_EQ(p.a.queue(client::LINK_BULK_CHANNEL, big(LINK_MAX_MESSAGE, 2), p.now), LinkResult::ok);
     const uint64_t start = p.now;
     ASSERT_TRUE(p.run_until([&] { return !p.b.delivered.empty(); }, 60000));
     const auto s = p.a.stats(p.now);
@@ -290,7 +289,7 @@ TEST(PeerLink, TheWindowShrinksAtABottleneckAndTheTransferStillCompletes) {
     EXPECT_LT(double(p.bottleneck_drops), 0.05 * double(s.packets_sent)) << p.bottleneck_drops << " of " << s.packets_sent;
     EXPECT_LT(s.window_bytes, 16u * p.a.config().max_packet * 4) << "the window never came down";
     // and it is not starved either: at least half the bottleneck's rate.
-    EXPECT_LT(p.now - start, 2 * client::LINK_MAX_MESSAGE / 100) << "ms";
+    EXPECT_LT(p.now - start, 2 * LINK_MAX_MESSAGE / 100) << "ms";
 }
 
 TEST(PeerLink, BackPressureAndLimits) {
@@ -319,8 +318,8 @@ TEST(PeerLink, BackPressureAndLimits) {
         {"unreliable: one packet", 0, fresh.max_unreliable(), LinkResult::ok},
         {"unreliable: a byte more", 0, fresh.max_unreliable() + 1, LinkResult::too_large},
         {"sequenced: a byte more", 2, fresh.max_unreliable() + 1, LinkResult::too_large},
-        {"reliable: 1 MiB", 4, client::LINK_MAX_MESSAGE, LinkResult::ok},
-        {"reliable: a byte more", 4, client::LINK_MAX_MESSAGE + 1, LinkResult::too_large},
+        {"reliable: 1 MiB", 4, LINK_MAX_MESSAGE, LinkResult::ok},
+        {"reliable: a byte more", 4, LINK_MAX_MESSAGE + 1, LinkResult::too_large},
         {"empty", 1, 0, LinkResult::ok},
     };
     for (const Case& c : cases) {

@@ -133,14 +133,14 @@ TEST(RelayBulk, AMegabyteBesideALockstepGameDelaysNoTurnByARoundTripAndTheServer
     ASSERT_EQ(alone.size(), 100u);
     const uint64_t worst_alone = *std::max_element(alone.begin(), alone.end());
     // Turns all along the transfer (about 21 s at the default 48 KB/s).
-    const auto beside = play(w, 600, client::LINK_MAX_MESSAGE, bulk_done);
+    const auto beside = play(w, 600, LINK_MAX_MESSAGE, bulk_done);
     EXPECT_TRUE(bulk_done) << "the megabyte arrived";
     ASSERT_GE(beside.size(), 100u);
     const uint64_t worst_beside = *std::max_element(beside.begin(), beside.end());
     const uint64_t rtt = 4 * ONE_WAY_MS;
     EXPECT_LE(worst_beside, worst_alone + rtt) << "alone " << worst_alone << " ms";
     EXPECT_EQ(w.server->counters.relay_dropped, 0u) << "the server never had to drop";
-    EXPECT_GT(w.server->counters.relay_bytes, client::LINK_MAX_MESSAGE);
+    EXPECT_GT(w.server->counters.relay_bytes, LINK_MAX_MESSAGE);
 }
 
 }  // namespace

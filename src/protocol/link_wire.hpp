@@ -1,7 +1,8 @@
 #pragma once
 // The link's packet: what one peer datagram carries between two players once
-// the peer layer below has checked where it came from. One header with the
-// packet's number and the acknowledgements, then frames until the end.
+// the peer layer below has checked where it came from (the client library's;
+// the server never sees one in clear). One header with the packet's number
+// and the acknowledgements, then frames until the end.
 //
 // Packet (all integers little-endian):
 //   flags u8            0x01: an ack block follows; other bits zero
@@ -25,8 +26,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
-namespace quorvane::client {
+#include "protocol/bytes.hpp"
+#include "protocol/decoded.hpp"
+
+namespace quorvane {
 
 inline constexpr size_t LINK_HEADER_SIZE = 5;
 inline constexpr size_t LINK_ACK_SIZE = 10;
@@ -63,43 +68,41 @@ struct LinkFrame {
 
 // Reads one packet: the header, then frames one by one. Every check a frame
 // needs is made here, so a frame that comes out is well formed on its own
-// (its pieces inside the message, a known kind, a fragment only when reliable).
+// (its pieces inside the message, a known kind, a fragment only when
+// reliable). The first fault ends the reading: nothing after it is read.
 class LinkReader {
 public:
-    explicit LinkReader(std::span<const uint8_t> packet) : bytes_(packet) {}
-    // False for a malformed header.
-    bool header(LinkHeader& out);
+    explicit LinkReader(std::span<const uint8_t> packet) : r_(packet) {}
+    // The header; read it first.
+    Decoded<LinkHeader> header();
     // The next frame; nullopt at the end, and also on a malformed frame
     // (then malformed() is true).
     std::optional<LinkFrame> next();
-    bool malformed() const { return malformed_; }
+    bool malformed() const { return !r_.ok(); }
+    DecodeFailure failure() const { return r_.failure(); }
 
 private:
-    std::span<const uint8_t> bytes_;
-    size_t pos_ = 0;
-    bool malformed_ = false;
+    ByteReader r_;
 };
 
 // Checks a whole packet: its header and every frame. The link reads a packet
 // only after this said yes, so that no half of a bad packet is ever used.
 bool link_packet_valid(std::span<const uint8_t> packet);
 
-// Writes into the caller's buffer; put() refuses what does not fit, so a
-// packet never exceeds the space it was given.
+// Writes a packet into `out` (emptied first), never past `limit` bytes:
+// header() and frame() refuse what does not fit and leave the packet as it was.
 class LinkWriter {
 public:
-    explicit LinkWriter(std::span<uint8_t> out) : out_(out) {}
+    LinkWriter(std::vector<uint8_t>& out, size_t limit) : out_(out), w_(out), limit_(limit) { out.clear(); }
     bool header(const LinkHeader& h);
     bool frame(const LinkFrame& f);
-    size_t size() const { return pos_; }
-    size_t room() const { return out_.size() - pos_; }
+    size_t size() const { return out_.size(); }
+    size_t room() const { return limit_ > out_.size() ? limit_ - out_.size() : 0; }
 
 private:
-    void put8(uint8_t v) { out_[pos_++] = v; }
-    void put16(uint16_t v);
-    void put32(uint32_t v);
-    std::span<uint8_t> out_;
-    size_t pos_ = 0;
+    std::vector<uint8_t>& out_;
+    ByteWriter w_;
+    size_t limit_;
 };
 
 // The 64-bit value whose low 32 bits are `low` that lies nearest to
@@ -107,4 +110,4 @@ private:
 // every window far inside half the range.
 uint64_t widen32(uint32_t low, uint64_t expected);
 
-}  // namespace quorvane::client
+}  // namespace quorvane
