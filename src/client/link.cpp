@@ -52,6 +52,7 @@ constexpr double PACING_BURST_MS = 4;
 constexpr double BULK_RELAY_RESERVE = 0.25;
 constexpr uint64_t RX_WINDOW = 1024;  // packet numbers remembered against duplicates
 constexpr uint64_t FIGURE_WINDOW_MS = 1000;
+constexpr uint8_t SEEN_NONE = 0, SEEN_RECEIVED = 1, SEEN_MISSING = 2;
 
 constexpr std::array<uint8_t, LINK_CHANNELS> ORDER = {0, 1, 2, 4, 5, 6, 7, LINK_BULK_CHANNEL};
 
@@ -260,7 +261,6 @@ void PeerLink::lose_packet(uint64_t pn, uint64_t now_ms, bool timeout) {
     SentPacket& s = sent_[pn - first_pn_];
     s.state = SENT_LOST;
     in_flight_ -= s.bytes;
-    loss_out_.add(now_ms, 1, 1);
     for (uint32_t i = 0; i < s.refs; ++i) {
         const FrameRef& r = refs_[s.refs_begin - refs_base_ + i];
         OutMessage* m = find_out(r.channel, r.seq);
@@ -359,12 +359,12 @@ void PeerLink::on_ack(const LinkAck& ack, uint64_t now_ms) {
         if (s.state == SENT_FLIGHT) {
             in_flight_ -= s.bytes;
             acked_bytes += s.bytes;
-            loss_out_.add(now_ms, 0, 1);
             if (pn == largest) largest_new = true;
         }
-        // Also a packet given up as lost: its pieces need not go again, and
-        // it was no loss after all.
-        if (s.state == SENT_LOST) loss_out_.take_back_one();
+        // Also a packet given up as lost: its pieces need not go again.
+        if (s.seen == SEEN_NONE) loss_out_.add(now_ms, 0, 1);
+        if (s.seen == SEEN_MISSING) loss_out_.take_back_one();  // a late one, no loss after all
+        s.seen = SEEN_RECEIVED;
         s.state = SENT_ACKED;
         for (uint32_t i = 0; i < s.refs; ++i) piece_acked(refs_[s.refs_begin - refs_base_ + i]);
     };
@@ -374,6 +374,18 @@ void PeerLink::on_ack(const LinkAck& ack, uint64_t now_ms) {
             if (largest < i + 2) break;
             mark(largest - 1 - i);
         }
+    }
+    // The loss figure counts what the acknowledgement shows the peer had not
+    // received, never what we only gave up on: a timeout, or a packet whose
+    // acknowledgement was lost, says nothing of whether it arrived. A packet
+    // shown missing here and acknowledged later is taken back.
+    for (uint64_t i = 0; i < 32 && largest >= i + 2; ++i) {
+        const uint64_t pn = largest - 1 - i;
+        if (pn < first_pn_) break;
+        SentPacket& s = sent_[pn - first_pn_];
+        if (s.seen != SEEN_NONE || s.state == SENT_UNTRACKED) continue;
+        s.seen = SEEN_MISSING;
+        loss_out_.add(now_ms, 1, 1);
     }
     if (largest_new && largest >= largest_acked_) {
         const SentPacket& s = sent_[largest - first_pn_];

@@ -163,6 +163,9 @@ private:
         uint64_t refs_begin = 0;
         uint32_t refs = 0;
         uint8_t state = 0;  // 0 in flight, 1 acknowledged, 2 lost, 3 not tracked (acks only)
+        // What the peer's acknowledgements showed of it, for the loss figure
+        // alone: 0 nothing yet, 1 received, 2 missing.
+        uint8_t seen = 0;
     };
     enum class ItemKind : uint8_t { lost, fresh, pending, copy };
     struct Item {

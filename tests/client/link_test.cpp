@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 
 #include "client/link.hpp"
+#include "client/link_simulator.hpp"
 #include "link_fixture.hpp"
 
 namespace quorvane::testing {
@@ -426,6 +428,82 @@ TEST(PeerLink, FiguresFollowThePath) {
     EXPECT_LT(a.bytes_out_per_s, 20u * 1200);
     EXPECT_GT(b.bytes_in_per_s, 0u);
     EXPECT_EQ(a.bytes_queued, 0u);
+}
+
+// The outgoing loss figure against what the simulated network really dropped
+// of a's packets that carry frames (acknowledgement-only packets are not
+// tracked). Both directions lose alike, so acknowledgements are lost too: on
+// sparse traffic a lost acknowledgement ends in a timeout, and a timeout is
+// no evidence that the packet was lost.
+TEST(PeerLink, TheLossFigureIsWhatTheNetworkDropped) {
+    struct Case {
+        const char* name;
+        uint64_t every_ms;  // a queues one turn this often; b sends only when `both`
+        bool both;
+    };
+    const Case cases[] = {
+        {"sparse, one side", 250, false},
+        {"sparse, both sides", 200, true},
+        {"dense, both sides", 20, true},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t loss : {0u, 100u, 200u}) {
+            SCOPED_TRACE(std::string(c.name) + ", loss " + std::to_string(loss));
+            client::SimulatorSettings s;
+            s.loss_permille = loss;
+            s.latency_ms = 30;
+            s.seed = 7 + loss;
+            client::NetworkSimulator ab(s);
+            s.seed = 1007 + loss;
+            client::NetworkSimulator ba(s);
+            PeerLink a{LinkConfig{}}, b{LinkConfig{}};
+            std::vector<uint8_t> buf(a.config().max_packet);
+            const size_t ack_only = LINK_HEADER_SIZE + LINK_ACK_SIZE;
+            uint64_t framed_sent = 0, framed_arrived = 0;
+            std::deque<uint64_t> recent;  // when a's packets with frames went, over the figure's reach
+            double figure_sum = 0, weights = 0;
+            const uint64_t start = 1000, end = start + 400'000;
+            for (uint64_t now = start; now < end; ++now) {
+                client::SimDatagram d;
+                while (ab.pop(now, d)) {
+                    if (d.bytes.size() > ack_only) ++framed_arrived;
+                    b.on_packet(d.bytes, now);
+                }
+                while (ba.pop(now, d)) a.on_packet(d.bytes, now);
+                if ((now - start) % c.every_ms == 0) {
+                    ASSERT_EQ(a.queue(1, numbered(uint32_t(now)), now), LinkResult::ok);
+                    if (c.both) {
+                        ASSERT_EQ(b.queue(1, numbered(uint32_t(now)), now), LinkResult::ok);
+                    }
+                }
+                for (auto [from, sim] : {std::pair{&a, &ab}, std::pair{&b, &ba}}) {
+                    if (from->next_wakeup(now) > now) continue;
+                    for (size_t n; (n = from->next_packet(now, buf)) > 0;) {
+                        if (from == &a && n > ack_only) {
+                            ++framed_sent;
+                            recent.push_back(now);
+                        }
+                        sim->push({{}, std::vector<uint8_t>(buf.begin(), buf.begin() + long(n))}, now);
+                    }
+                }
+                a.delivered.clear();
+                b.delivered.clear();
+                // The figure covers the last second or two: sample it once a
+                // second, each sample weighed by the packets it speaks of, so
+                // that the mean is the share of all packets (a second of many
+                // retransmissions holds more of them).
+                while (!recent.empty() && recent.front() + 1500 <= now) recent.pop_front();
+                if ((now - start) % 1000 == 999 && now > start + 5000) {
+                    figure_sum += double(a.stats(now).loss_out_permille) * double(recent.size());
+                    weights += double(recent.size());
+                }
+            }
+            const double dropped = 1000.0 * double(framed_sent - framed_arrived) / double(framed_sent);
+            const double figure = figure_sum / weights;
+            EXPECT_NEAR(dropped, loss, 25);  // the simulator does what it was told
+            EXPECT_NEAR(figure, dropped, 5) << framed_sent << " packets with frames";
+        }
+    }
 }
 
 }  // namespace
