@@ -156,7 +156,7 @@ void check(const Server& s) {
     require(s.rooms.size() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
 
     size_t idle = 0;
-    for (const auto& [address, client] : s.clients.records()) {
+    for (const auto& [address, client] : s.clients().records()) {
         const auto it = counts.find(address);
         const int32_t memberships = it == counts.end() ? 0 : it->second.first;
         const int32_t hosted = it == counts.end() ? 0 : it->second.second;
@@ -168,13 +168,13 @@ void check(const Server& s) {
         if (is_idle) {
             ++idle;
             require(client.idle_key == client.last_seen_ms, "idle key is not last_seen_ms");
-            require(s.clients.in_idle_order(address, client.idle_key), "idle client missing from the order");
+            require(s.clients().in_idle_order(address, client.idle_key), "idle client missing from the order");
         }
     }
-    require(idle == s.clients.idle_count(), "idle order holds other clients");
-    require(s.clients.idle_count() <= MAX_IDLE_CLIENTS, "idle records over the bound");
+    require(idle == s.clients().idle_count(), "idle order holds other clients");
+    require(s.clients().idle_count() <= MAX_IDLE_CLIENTS, "idle records over the bound");
     for (const auto& [address, unused] : counts) {
-        require(s.clients.contains(address), "address in rooms without a client record");
+        require(s.clients().contains(address), "address in rooms without a client record");
     }
 
     // The table's own recount: list index, tallies and the schedule's structure.

@@ -157,7 +157,7 @@ void apply(std::vector<uint8_t>& bytes, const uint8_t* edit) {
 
 void require_consistent(const Server& server) {
     require(server.rooms.fault().empty(), "the room table's indexes disagree");
-    require(server.clients.fault().empty(), "the client table's idle order disagrees");
+    require(server.clients().fault().empty(), "the client table's idle order disagrees");
     require(server.rooms.size() <= size_t(server.settings.max_rooms), "more rooms than max_rooms");
 }
 

@@ -149,7 +149,7 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     x.single("games_running", "gauge", "Rooms whose game has started.", server.rooms.tallies().games_running);
     x.single("full", "gauge", "1 when the number of rooms has reached max_rooms, else 0.",
              rooms >= max_rooms ? 1 : 0);
-    x.single("clients", "gauge", "Source addresses in the client table.", server.clients.size());
+    x.single("clients", "gauge", "Source addresses in the client table.", server.clients().size());
 
     x.single("rooms_created_total", "counter", "Rooms created since start.", c.rooms_created);
     x.single("joins_total", "counter", "Joins accepted since start.", c.joins);

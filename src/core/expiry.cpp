@@ -142,7 +142,7 @@ bool Server::housekeeping(size_t budget) {
                 break;
             case ExpiryPhase::pruning: {
                 // Records that hold nothing in the server, after the departures above.
-                const bool done = clients.prune(expiry_now_ms_, budget);
+                const bool done = clients_.prune(expiry_now_ms_, budget);
                 budget = 0;
                 if (done) expiry_phase_ = ExpiryPhase::idle;
                 break;

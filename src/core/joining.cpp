@@ -48,7 +48,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         }
     }
 
-    const Client& client = clients.find_or_create(from.address, now_ms);
+    const Client& client = clients_.find_or_create(from.address, now_ms);
     const double per_min = static_cast<double>(settings.join_attempts_per_min);
     if (!client.join_bucket.take(1.0, per_min / 60.0, std::max(per_min * 0.25, 3.0), now_ms)) {
         ++counters.rate_limited;

@@ -36,7 +36,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         member_left(*found.room, found.member->slot, "became a host");
     }
 
-    const Client& client = clients.find_or_create(from.address, now_ms);
+    const Client& client = clients_.find_or_create(from.address, now_ms);
     auto refuse = [&](ReplyCode code) {
         RoomState refusal;
         refusal.status = code;

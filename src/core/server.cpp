@@ -35,7 +35,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
         return;
     }
 
-    const Client& client = clients.see(from.address, now_ms);
+    const Client& client = clients_.see(from.address, now_ms);
 
     // A member's relay traffic has budgets of its own (the relay buckets). The
     // sender is looked up once, here, for the relay too.

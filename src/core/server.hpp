@@ -54,6 +54,8 @@ struct CounterSnapshot {
 // The expiry limits of `settings` in ms (negative settings count as 0).
 ExpiryLimits expiry_limits(const Settings& settings);
 
+struct StateImage;
+
 class Server {
 public:
     // `seed` 0 draws room codes and ids from the kernel's cryptographic
@@ -97,8 +99,20 @@ public:
     uint64_t first_seen_ms = 0;
     uint64_t latest_ms = 0;
     bool has_first_seen = false;
-    ClientTable clients;  // by IPv4 address, with the idle order and its bound
-    RoomTable rooms{clients};  // the rooms and every index over them
+
+private:
+    // Changed only by the operations, the restore of a saved state and the
+    // room table (which keeps the per-address counts in it).
+    ClientTable clients_;  // by IPv4 address, with the idle order and its bound
+    friend void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
+
+public:
+    // The client records, read-only.
+    const ClientTable& clients() const { return clients_; }
+    // Drops the idle client records whose time has passed, as the
+    // housekeeping does (a model of expiry in the tests).
+    void prune_clients(uint64_t now_ms) { clients_.prune(now_ms); }
+    RoomTable rooms{clients_};  // the rooms and every index over them
     TokenBucket relay_total_bucket;
     ServerCounters counters;
     GameStats stats;

@@ -42,8 +42,8 @@ StateView view_state(const Server& server, StateImage& head) {
         }
     }
     radix_sort(view.member_index, 48, [](const StateView::IndexEntry& e) { return e.key; });
-    view.clients.reserve(server.clients.size());
-    for (const auto& [address, client] : server.clients.records()) view.clients.emplace_back(address, &client);
+    view.clients.reserve(server.clients().size());
+    for (const auto& [address, client] : server.clients().records()) view.clients.emplace_back(address, &client);
     radix_sort(view.clients, 32, [](const std::pair<uint32_t, const Client*>& c) { return uint64_t{c.first}; });
     return view;
 }
@@ -68,7 +68,7 @@ StateImage capture_state(const Server& server) {
     }
     std::sort(image.member_index.begin(), image.member_index.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    image.clients.assign(server.clients.records().begin(), server.clients.records().end());
+    image.clients.assign(server.clients().records().begin(), server.clients().records().end());
     std::sort(image.clients.begin(), image.clients.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return image;
 }
@@ -85,9 +85,9 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     }
     // The client records first: the room table adds the per-address counts
     // back as it indexes the members (check_state made sure they agree).
-    server.clients.restore(std::move(image.clients));
+    server.clients_.restore(std::move(image.clients));
     server.rooms.restore(std::move(image.rooms), now_ms);
-    server.clients.settle_restored();
+    server.clients_.settle_restored();
 }
 
 void drop_rooms(StateImage& image) {

@@ -126,7 +126,7 @@ TEST(CarriedState, TimeStampsAreRebasedByTheTimeThatPassed) {
         if (c.rooms_after == 0) {
             EXPECT_NE(log.find("s ago, longer than member_timeout: its 1 rooms are not carried over"), std::string::npos)
                 << log;
-            EXPECT_EQ(fresh.clients.at(r.host_at.address).memberships, 0);
+            EXPECT_EQ(fresh.clients().at(r.host_at.address).memberships, 0);
         } else {
             // The member's silence is what it was at the save plus the time that passed.
             const Member& joiner = *fresh.find_member(r.joiner_at).member;
@@ -146,7 +146,7 @@ TEST(CarriedState, AFileThatCannotBeTakenWholeIsRenamedAsideAndTheServerStartsEm
     r.load(fresh);
     const std::string log = captured_log();
     EXPECT_EQ(fresh.rooms.size(), 0u);
-    EXPECT_TRUE(fresh.clients.empty());
+    EXPECT_TRUE(fresh.clients().empty());
     EXPECT_FALSE(std::filesystem::exists(r.settings.state_file));
     EXPECT_TRUE(std::filesystem::exists(r.settings.state_file + ".rejected"));
     EXPECT_EQ(read_file(r.settings.state_file + ".rejected"), cut);

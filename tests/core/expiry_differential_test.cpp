@@ -58,7 +58,7 @@ void full_scan_tick(Server& s, uint64_t now_ms) {
     for (const std::string& code : host_silent) {
         if (const Room* room = s.rooms.find(code)) s.host_left(*room, "expired (host silent)");
     }
-    s.clients.prune(now_ms);
+    s.prune_clients(now_ms);
 }
 
 // A shape of the room set: codes, and per room the attached slots and flags.
@@ -212,7 +212,7 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
         }
     }
     EXPECT_EQ(shape(*scheduled.server), shape(*reference.server));
-    EXPECT_EQ(scheduled.server->clients.size(), reference.server->clients.size());
+    EXPECT_EQ(scheduled.server->clients().size(), reference.server->clients().size());
     EXPECT_GT(removals, 50u) << "the history should expire a fair number of rooms and members";
 }
 

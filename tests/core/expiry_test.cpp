@@ -79,7 +79,7 @@ TEST(Expiry, AMemberSilentForExactlyTheLimitStaysAMillisecondMoreGoes) {
     EXPECT_FALSE(f.attached(1));
     EXPECT_TRUE(f.logged("room " + f.code + ": player 1 timed out"));
     EXPECT_EQ(f.server->rooms.at(f.code).members.size(), 1u);
-    EXPECT_EQ(f.server->clients.find(f.members[1].address)->memberships, 0);
+    EXPECT_EQ(f.server->clients().find(f.members[1].address)->memberships, 0);
 }
 
 TEST(Expiry, AMemberThatOnlyReceivesTimesOut) {
@@ -227,11 +227,11 @@ TEST(Expiry, IdleClientRecordsArePrunedAfterMoreThanTwoMinutes) {
     const uint64_t seen = f.now;
     f.now = seen + 120000;
     f.tick();
-    ASSERT_NE(f.server->clients.find(idle.address), nullptr);
+    ASSERT_NE(f.server->clients().find(idle.address), nullptr);
     f.now = seen + 120001;
     f.tick();
-    EXPECT_EQ(f.server->clients.find(idle.address), nullptr);
-    EXPECT_EQ(f.server->clients.idle_count(), 0u);
+    EXPECT_EQ(f.server->clients().find(idle.address), nullptr);
+    EXPECT_EQ(f.server->clients().idle_count(), 0u);
     // It comes back with a fresh, full control bucket.
     f.send(idle, {0x51, 0x56, 0x4E, 0x52, 10, 1});
     EXPECT_EQ(f.server->counters.rate_limited, 0u);
@@ -243,14 +243,14 @@ TEST(Expiry, RecordsWithSomethingInTheServerStayHoweverSilent) {
     const uint64_t seen = f.now;
     f.now = seen + 3000000;
     f.tick();
-    ASSERT_NE(f.server->clients.find(f.members[0].address), nullptr);
-    ASSERT_NE(f.server->clients.find(f.members[1].address), nullptr);
+    ASSERT_NE(f.server->clients().find(f.members[0].address), nullptr);
+    ASSERT_NE(f.server->clients().find(f.members[1].address), nullptr);
     // Once their room expires, the same tick prunes both silent records.
     f.now = seen + 3600001;
     f.tick();
     EXPECT_FALSE(f.has_room());
-    EXPECT_TRUE(f.server->clients.empty());
-    EXPECT_EQ(f.server->clients.idle_count(), 0u);
+    EXPECT_TRUE(f.server->clients().empty());
+    EXPECT_EQ(f.server->clients().idle_count(), 0u);
 }
 
 TEST(Expiry, TickKeepsTheClockBookkeeping) {

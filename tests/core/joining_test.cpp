@@ -87,8 +87,8 @@ TEST_F(JoiningTest, AcceptedJoinIntroducesJoinerAndHost) {
     EXPECT_EQ(r.members[1].last_seen_ms, now);
     EXPECT_EQ(server->counters.joins, 2u);
     EXPECT_EQ(server->counters.refused_joins, 0u);
-    EXPECT_EQ(server->clients.at(M1.address).memberships, 1);
-    EXPECT_EQ(server->clients.at(M1.address).hosted_rooms, 0);
+    EXPECT_EQ(server->clients().at(M1.address).memberships, 1);
+    EXPECT_EQ(server->clients().at(M1.address).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -271,14 +271,14 @@ TEST_F(JoiningTest, MemberJoiningAnotherRoomLeavesTheFirstEvenWhenRefused) {
     EXPECT_EQ(log[0], "room " + first + ": player 1 joined another room");
     EXPECT_EQ(room(first).members.size(), 1u);
     EXPECT_EQ(server->rooms.member_ref(M1)->room_code, second);
-    EXPECT_EQ(server->clients.at(M1.address).memberships, 1);
+    EXPECT_EQ(server->clients().at(M1.address).memberships, 1);
 
     log.clear();
     EXPECT_EQ(join_result(M1, join_message(11, "NOSUCH")), ReplyCode::room_not_found);
     EXPECT_EQ(log, (std::vector<std::string>{"room " + second + ": player 1 joined another room"}));
     EXPECT_EQ(room(second).members.size(), 1u);
     EXPECT_FALSE(server->rooms.member_ref(M1));
-    EXPECT_EQ(server->clients.at(M1.address).memberships, 0);
+    EXPECT_EQ(server->clients().at(M1.address).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -312,8 +312,8 @@ TEST_F(JoiningTest, HostOfARunningGameMovesOnAndTheGameGoesOn) {
     EXPECT_EQ(log[0], "room " + game + ": the host left (its host joined another room); the game goes on with 1");
     EXPECT_TRUE(room(game).host_gone);
     EXPECT_EQ(server->rooms.member_ref(HOST)->room_code, lobby);
-    EXPECT_EQ(server->clients.at(HOST.address).memberships, 1);
-    EXPECT_EQ(server->clients.at(HOST.address).hosted_rooms, 0);
+    EXPECT_EQ(server->clients().at(HOST.address).memberships, 1);
+    EXPECT_EQ(server->clients().at(HOST.address).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -363,7 +363,7 @@ TEST_F(JoiningTest, PerAddressMembershipLimitSpansPorts) {
     EXPECT_EQ(join_result(ep(10, 0, 0, 1, 6000), join_message(11, code)), ReplyCode::ok);
     EXPECT_EQ(join_result(ep(10, 0, 0, 1, 6001), join_message(12, code)), ReplyCode::address_limit);
     EXPECT_EQ(join_result(ep(10, 0, 0, 9, 6001), join_message(13, code)), ReplyCode::ok);
-    EXPECT_EQ(server->clients.at(HOST.address).memberships, 2);
+    EXPECT_EQ(server->clients().at(HOST.address).memberships, 2);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 

@@ -52,7 +52,7 @@ struct MoveFixture : ServerFixture {
         j.private_endpoints = {ep(192, 168, 7, 7, 7000)};
         return j;
     }
-    const Client& client(const Endpoint& e) const { return server->clients.at(e.address); }
+    const Client& client(const Endpoint& e) const { return server->clients().at(e.address); }
     const Room& room() const { return server->rooms.at(code); }
 };
 

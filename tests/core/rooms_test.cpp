@@ -37,7 +37,7 @@ struct RoomsTest : ::testing::Test, ServerFixture {
         return send(from, encode_leave_room(session));
     }
     const Room& room(const std::string& code) { return server->rooms.at(code); }
-    const Client& client_of(const Endpoint& e) { return server->clients.at(e.address); }
+    const Client& client_of(const Endpoint& e) { return server->clients().at(e.address); }
 };
 
 TEST_F(RoomsTest, CreationAnswersWithTheRoomStateAndBooksTheHost) {

@@ -55,8 +55,8 @@ TEST(Dispatch, HeaderFailuresTouchOnlyTheClock) {
         ServerFixture f;
         f.now = 5000;
         EXPECT_TRUE(f.send(ep(10, 0, 0, 1, 1000), bytes).empty());
-        EXPECT_TRUE(f.server->clients.empty());
-        EXPECT_EQ(f.server->clients.idle_count(), 0u);
+        EXPECT_TRUE(f.server->clients().empty());
+        EXPECT_EQ(f.server->clients().idle_count(), 0u);
         EXPECT_EQ(f.server->counters.rate_limited, 0u);
         EXPECT_TRUE(f.server->has_first_seen);
         EXPECT_EQ(f.server->first_seen_ms, 5000u);
@@ -86,7 +86,7 @@ TEST(Dispatch, SourcesThatNameNoSinglePeerAreDroppedBeforeAnyRecord) {
         // A status request and a hosting attempt: neither may create anything.
         EXPECT_EQ(f.send(c.from, encode_status_request()).size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.send(c.from, encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
-        EXPECT_EQ(f.server->clients.size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.server->clients().size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->rooms.size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->counters.rate_limited, 0u);
     }
@@ -142,7 +142,7 @@ TEST(Dispatch, ControlBucketBurstRefillAndCount) {
             }
         }
         EXPECT_EQ(sent - static_cast<int>(f.server->counters.rate_limited), c.accepted);
-        EXPECT_EQ(f.server->clients.size(), 1u);
+        EXPECT_EQ(f.server->clients().size(), 1u);
     }
 }
 
@@ -166,9 +166,9 @@ TEST(Dispatch, RateLimitedDatagramStillRefreshesItsClient) {
     f.advance(10);
     EXPECT_TRUE(f.send(a, encode_status_request()).empty());
     EXPECT_EQ(f.server->counters.rate_limited, 1u);
-    EXPECT_EQ(f.server->clients.at(a.address).last_seen_ms, f.now);
-    ASSERT_EQ(f.server->clients.idle_count(), 1u);
-    EXPECT_EQ(f.server->clients.oldest_idle_ms(), f.now);
+    EXPECT_EQ(f.server->clients().at(a.address).last_seen_ms, f.now);
+    ASSERT_EQ(f.server->clients().idle_count(), 1u);
+    EXPECT_EQ(f.server->clients().oldest_idle_ms(), f.now);
 }
 
 TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
@@ -315,7 +315,7 @@ TEST(Dispatch, IgnoredTypesAnswerNothing) {
     for (uint8_t type : {2, 4, 7, 9, 10, 12}) {
         EXPECT_TRUE(f.send(ep(10, 0, 0, 1, 1000), header(type)).empty()) << int(type);
     }
-    EXPECT_EQ(f.server->clients.size(), 1u);
+    EXPECT_EQ(f.server->clients().size(), 1u);
 }
 
 TEST(TokenBucket, StartsFullRefillsAndGrantsAnExactCost) {
@@ -417,9 +417,9 @@ TEST(ClientTable, CountsMoveAClientOutOfAndBackIntoTheIdleOrder) {
     const Endpoint guest = ep(10, 0, 0, 1, 1001);  // the same address
     const uint32_t addr = host.address;
     const auto counts = [&] {
-        const Client& c = f.server->clients.at(addr);
+        const Client& c = f.server->clients().at(addr);
         return std::tuple(c.memberships, c.hosted_rooms, c.in_idle_order,
-                          f.server->clients.in_idle_order(addr, c.last_seen_ms), f.server->clients.idle_count());
+                          f.server->clients().in_idle_order(addr, c.last_seen_ms), f.server->clients().idle_count());
     };
     f.send(host, encode_status_request());
     EXPECT_EQ(counts(), std::tuple(0, 0, true, true, size_t{1}));
@@ -451,22 +451,22 @@ TEST(ClientTable, AtItsBoundTheIdleRecordSeenLongestAgoGoesFirst) {
         f.advance(1);
         if (i == 5000) f.send(early, header(10));
         f.send(Endpoint{0x0B000000u + static_cast<uint32_t>(i), 5000}, header(10));
-        ASSERT_LE(f.server->clients.idle_count(), MAX_IDLE_CLIENTS);
+        ASSERT_LE(f.server->clients().idle_count(), MAX_IDLE_CLIENTS);
     }
-    EXPECT_EQ(f.server->clients.idle_count(), MAX_IDLE_CLIENTS);
-    EXPECT_EQ(f.server->clients.size(), MAX_IDLE_CLIENTS + 1);  // the host's record is extra
-    const Client* host_client = f.server->clients.find(host.address);
+    EXPECT_EQ(f.server->clients().idle_count(), MAX_IDLE_CLIENTS);
+    EXPECT_EQ(f.server->clients().size(), MAX_IDLE_CLIENTS + 1);  // the host's record is extra
+    const Client* host_client = f.server->clients().find(host.address);
     ASSERT_NE(host_client, nullptr);
     EXPECT_EQ(host_client->memberships, 1);
     EXPECT_EQ(host_client->hosted_rooms, 1);
-    EXPECT_EQ(f.server->clients.find(stale.address), nullptr);
+    EXPECT_EQ(f.server->clients().find(stale.address), nullptr);
     // 1002 records made way: the stale one and the first 1001 of the stream;
     // seen again at i = 5000, `early` outlives them.
-    EXPECT_NE(f.server->clients.find(early.address), nullptr);
-    EXPECT_EQ(f.server->clients.find(0x0B000000u), nullptr);
-    EXPECT_EQ(f.server->clients.find(0x0B000000u + 1000), nullptr);
-    EXPECT_NE(f.server->clients.find(0x0B000000u + 1001), nullptr);
-    EXPECT_NE(f.server->clients.find(0x0B000000u + static_cast<uint32_t>(stream - 1)), nullptr);
+    EXPECT_NE(f.server->clients().find(early.address), nullptr);
+    EXPECT_EQ(f.server->clients().find(0x0B000000u), nullptr);
+    EXPECT_EQ(f.server->clients().find(0x0B000000u + 1000), nullptr);
+    EXPECT_NE(f.server->clients().find(0x0B000000u + 1001), nullptr);
+    EXPECT_NE(f.server->clients().find(0x0B000000u + static_cast<uint32_t>(stream - 1)), nullptr);
     EXPECT_TRUE(f.server->find_member(host));
 }
 

@@ -153,8 +153,8 @@ TEST(StateRoundTrip, EveryFieldOfEveryRecordSurvivesSaveAndLoad) {
     EXPECT_EQ(f.server->find_member(f.lobby_host).room->password_hash, 0xC0FFEEu);
     EXPECT_LT(f.server->find_member(f.game_a).member->relay_packets_bucket.tokens, 240.0);  // 120 x 2 others
     EXPECT_GT(f.server->relay_total_bucket.tokens, 0.0);
-    EXPECT_LT(f.server->clients.at(f.lister.address).control_bucket.tokens, 60.0);
-    EXPECT_LT(f.server->clients.at(f.lister.address).join_bucket.tokens, 5.0);
+    EXPECT_LT(f.server->clients().at(f.lister.address).control_bucket.tokens, 60.0);
+    EXPECT_LT(f.server->clients().at(f.lister.address).join_bucket.tokens, 5.0);
 
     const std::vector<uint8_t> bytes = encode_state(saved);
     StateImage loaded;
