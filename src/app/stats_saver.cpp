@@ -19,9 +19,9 @@ StatsSaver::StatsSaver(std::string path, Writer writer) : path_(std::move(path))
 StatsSaver::~StatsSaver() { join(); }
 
 bool StatsSaver::start(Server& server) {
-    if (path_.empty() || running_ || !server.stats_dirty) return false;
+    if (path_.empty() || running_ || !server.stats_dirty()) return false;
     // A change from here on sets stats_dirty again and goes into the next save.
-    server.stats_dirty = false;
+    server.mark_stats_saved();
     finished_.store(false);
     running_ = true;
     warning_.clear();
@@ -35,7 +35,7 @@ bool StatsSaver::start(Server& server) {
 void StatsSaver::collect(Server& server) {
     if (!running_ || !finished_.load(std::memory_order_acquire)) return;
     join();
-    if (!succeeded_) server.stats_dirty = true;
+    if (!succeeded_) server.mark_stats_unsaved();
     if (!server.log_sink) return;
     if (!succeeded_) {
         server.log_sink("cannot write " + path_ + ": " + (warning_.empty() ? "reason unknown" : warning_));

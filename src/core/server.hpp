@@ -105,6 +105,8 @@ private:
     // room table (which keeps the per-address counts in it).
     ClientTable clients_;  // by IPv4 address, with the idle order and its bound
     friend void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
+    bool stats_dirty_ = false;
+    uint64_t stats_version_ = 0;
 
 public:
     // The client records, read-only.
@@ -116,15 +118,10 @@ public:
     TokenBucket relay_total_bucket;
     ServerCounters counters;
     GameStats stats;
-    bool stats_dirty = false;
 
     // ---- reply budgets and the status report's caches ----
     TokenBucket reply_bucket;    // server-wide budget of reply bytes
     PrefixBudget reply_prefixes;  // the same budget per destination /24
-    // Moves whenever `stats` changes (mark_stats_changed, mark_stats_loaded):
-    // the status report rebuilds its most-played lines only when this or
-    // `stats.total` has moved.
-    uint64_t stats_version = 0;
     // The most-played lines of the status report, and the (stats_version,
     // stats.total) they were built from.
     std::string top_lists_text;
@@ -132,16 +129,27 @@ public:
     uint64_t top_lists_total = 0;
     bool top_lists_valid = false;
 
-    // ---- the statistics' bookkeeping: the only writers of stats_dirty's "changed" and stats_version ----
+    // ---- the statistics' bookkeeping: the only writers of stats_dirty_ and stats_version_ ----
+    // True while `stats` holds a change that no save has taken.
+    bool stats_dirty() const { return stats_dirty_; }
+    // Moves whenever `stats` changes (mark_stats_changed, mark_stats_loaded):
+    // the status report rebuilds its most-played lines only when this or
+    // `stats.total` has moved.
+    uint64_t stats_version() const { return stats_version_; }
     // A game was counted: the statistics go into the next save and the status
     // report's most-played lines are rebuilt.
     void mark_stats_changed() {
-        stats_dirty = true;
-        ++stats_version;
+        stats_dirty_ = true;
+        ++stats_version_;
     }
     // `stats` was replaced whole (loaded from the file): the most-played lines
     // are rebuilt; there is nothing new to save.
-    void mark_stats_loaded() { ++stats_version; }
+    void mark_stats_loaded() { ++stats_version_; }
+    // A save took the statistics as they stand: only a change from here on
+    // goes into the next one.
+    void mark_stats_saved() { stats_dirty_ = false; }
+    // A save failed: what it took goes into the next one.
+    void mark_stats_unsaved() { stats_dirty_ = true; }
 
     // ---- operations shared by the handlers ----
     // The member `e` is, and the room by code, as the handlers see them: a

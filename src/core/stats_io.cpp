@@ -12,7 +12,13 @@ LoadOutcome load_stats(Server& server, const std::string& path, std::string* rea
 
 void save_stats(const Settings& settings, Server& server) {
     std::string warning, error;
-    const bool saved = save_stats(settings.stats_file, server.stats, server.stats_dirty, &warning, &error);
+    bool dirty = server.stats_dirty();
+    const bool saved = save_stats(settings.stats_file, server.stats, dirty, &warning, &error);
+    if (dirty) {
+        server.mark_stats_unsaved();
+    } else {
+        server.mark_stats_saved();
+    }
     if (!server.log_sink) return;
     if (!saved) server.log_sink("cannot write " + settings.stats_file + ": " + error);
     if (!warning.empty()) server.log_sink(warning);

@@ -48,12 +48,12 @@ void add_top_list(std::string& text, const char* prefix, const NameTable& table)
 
 // The most-played lines, rebuilt only when the statistics have moved.
 const std::string& top_lists(Server& server) {
-    if (!server.top_lists_valid || server.top_lists_version != server.stats_version ||
+    if (!server.top_lists_valid || server.top_lists_version != server.stats_version() ||
         server.top_lists_total != server.stats.total) {
         server.top_lists_text.clear();
         add_top_list(server.top_lists_text, "top_map_", server.stats.maps);
         add_top_list(server.top_lists_text, "top_mission_", server.stats.missions);
-        server.top_lists_version = server.stats_version;
+        server.top_lists_version = server.stats_version();
         server.top_lists_total = server.stats.total;
         server.top_lists_valid = true;
     }

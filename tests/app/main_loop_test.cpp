@@ -172,7 +172,7 @@ struct LoopFixture : ::testing::Test {
         return on_core([](Server& server) { return server.rooms.size(); });
     }
     bool stats_dirty() {
-        return on_core([](Server& server) { return server.stats_dirty; });
+        return on_core([](Server& server) { return server.stats_dirty(); });
     }
 
     // Sends from the client and waits until the server socket can read it.

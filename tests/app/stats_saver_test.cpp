@@ -74,13 +74,13 @@ TEST_F(SaverFixture, AFailedSaveLeavesTheOldFileWholeAndIsLoggedAndRetried) {
     saver.wait(server);
     EXPECT_EQ(log, std::vector<std::string>{"cannot write " + path + ": " + path + ".tmp: is a directory"});
     EXPECT_EQ(on_disk(path), first);
-    EXPECT_TRUE(server.stats_dirty) << "what failed must go into the next save";
+    EXPECT_TRUE(server.stats_dirty()) << "what failed must go into the next save";
 
     std::filesystem::remove(path + ".tmp");
     ASSERT_TRUE(saver.start(server));
     saver.wait(server);
     EXPECT_EQ(on_disk(path), server.stats);
-    EXPECT_FALSE(server.stats_dirty);
+    EXPECT_FALSE(server.stats_dirty());
 }
 
 TEST_F(SaverFixture, OneSaveAtATimeAndNothingCountedMeanwhileIsLost) {
@@ -89,7 +89,7 @@ TEST_F(SaverFixture, OneSaveAtATimeAndNothingCountedMeanwhileIsLost) {
     StatsSaver saver(path, held.writer());
     count_a_game("first");
     ASSERT_TRUE(saver.start(server));
-    EXPECT_FALSE(server.stats_dirty);
+    EXPECT_FALSE(server.stats_dirty());
 
     // Counted while the save is on its way to the disk: the running save does
     // not hold it, a second one is not started, and the change stays dirty.
@@ -101,7 +101,7 @@ TEST_F(SaverFixture, OneSaveAtATimeAndNothingCountedMeanwhileIsLost) {
 
     held.release = true;
     saver.wait(server);
-    EXPECT_TRUE(server.stats_dirty);
+    EXPECT_TRUE(server.stats_dirty());
     EXPECT_NE(on_disk(path), later);
     ASSERT_TRUE(saver.start(server));
     saver.wait(server);
@@ -130,10 +130,10 @@ TEST_F(SaverFixture, NoPathOrNoChangeStartsNothing) {
     StatsSaver none("");
     count_a_game("x");
     EXPECT_FALSE(none.start(server));
-    EXPECT_TRUE(server.stats_dirty);
+    EXPECT_TRUE(server.stats_dirty());
 
     StatsSaver saver(dir.path + "/stats.json");
-    server.stats_dirty = false;
+    server.mark_stats_saved();
     EXPECT_FALSE(saver.start(server));
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/stats.json"));
 }

@@ -78,7 +78,7 @@ TEST_F(RoomsTest, CreationAnswersWithTheRoomStateAndBooksTheHost) {
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
     EXPECT_EQ(server->rooms.tallies().public_rooms, 1u);
     EXPECT_EQ(server->rooms.tallies().lobbies_open, 1u);
-    EXPECT_FALSE(server->stats_dirty);
+    EXPECT_FALSE(server->stats_dirty());
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -98,7 +98,7 @@ TEST_F(RoomsTest, LobbyClosesWhenItsHostLeaves) {
         EXPECT_EQ(client_of(e).hosted_rooms, 0);
     }
     EXPECT_EQ(log, (std::vector<std::string>{"room " + code + " closed by its host; rooms 0"}));
-    EXPECT_FALSE(server->stats_dirty) << "a lobby never started a game";
+    EXPECT_FALSE(server->stats_dirty()) << "a lobby never started a game";
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -296,7 +296,7 @@ TEST_F(RoomsTest, CapacityIsRaisedToTwoAndOtherwiseKept) {
 }
 
 TEST_F(RoomsTest, RoomAnnouncedClosedCountsItsGameAtOnceAndCannotBeJoined) {
-    const uint64_t version_before = server->stats_version;
+    const uint64_t version_before = server->stats_version();
     HostRoom m = host_message(7, RoomFlags::public_ | RoomFlags::has_password);
     m.password_hash = 99;
     m.mode = 1;
@@ -310,8 +310,8 @@ TEST_F(RoomsTest, RoomAnnouncedClosedCountsItsGameAtOnceAndCannotBeJoined) {
     EXPECT_EQ(server->stats.total, 1u);
     EXPECT_EQ(server->stats.modes[1], 1u);
     EXPECT_EQ(server->stats.maps.at("Dunes"), 1u);
-    EXPECT_TRUE(server->stats_dirty);
-    EXPECT_NE(server->stats_version, version_before);
+    EXPECT_TRUE(server->stats_dirty());
+    EXPECT_NE(server->stats_version(), version_before);
     EXPECT_EQ(server->rooms.tallies().games_running, 1u);
     EXPECT_EQ(server->rooms.tallies().public_rooms, 0u);
     EXPECT_TRUE(server->rooms.listable().empty());
@@ -426,8 +426,8 @@ TEST_F(RoomsTest, GameIsCountedOnceWhenOpenIsCleared) {
     EXPECT_EQ(server->stats.total, 0u);
     host(HOST, host_message(7, RUNNING));
     EXPECT_EQ(server->stats.total, 1u);
-    EXPECT_TRUE(server->stats_dirty);
-    const uint64_t version = server->stats_version;
+    EXPECT_TRUE(server->stats_dirty());
+    const uint64_t version = server->stats_version();
     const uint64_t started_ms = room(code).game_started_ms;
     EXPECT_EQ(server->rooms.tallies().games_running, 1u);
     EXPECT_EQ(server->rooms.tallies().lobbies_open, 0u);
@@ -439,7 +439,7 @@ TEST_F(RoomsTest, GameIsCountedOnceWhenOpenIsCleared) {
     join_ok(M1, 11, code);
     host(HOST, host_message(7, RUNNING));
     EXPECT_EQ(server->stats.total, 1u);
-    EXPECT_EQ(server->stats_version, version);
+    EXPECT_EQ(server->stats_version(), version);
     EXPECT_EQ(room(code).game_started_ms, started_ms);
     EXPECT_EQ(server->rooms.tallies().games_running, 1u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -457,15 +457,15 @@ TEST_F(RoomsTest, RemovalAddsTheLengthOfAStartedGame) {
     for (const auto& c : cases) {
         make();
         open_room(HOST, 7, RUNNING);
-        server->stats_dirty = false;
-        const uint64_t version = server->stats_version;
+        server->mark_stats_saved();
+        const uint64_t version = server->stats_version();
         advance(c.ran_ms);
         leave(HOST, 7);
         EXPECT_TRUE(server->rooms.empty());
         EXPECT_EQ(server->stats.timed_games, c.timed_games) << c.ran_ms;
         EXPECT_EQ(server->stats.duration_s, c.duration_s) << c.ran_ms;
-        EXPECT_TRUE(server->stats_dirty) << c.ran_ms;
-        EXPECT_NE(server->stats_version, version) << c.ran_ms;
+        EXPECT_TRUE(server->stats_dirty()) << c.ran_ms;
+        EXPECT_NE(server->stats_version(), version) << c.ran_ms;
     }
 }
 

@@ -272,15 +272,15 @@ TEST_F(StatsIo, SaveClearsDirtyAndLoadBringsTheStatsBack) {
     f.settings.stats_file = path;
     f.make();
     ASSERT_TRUE(f.host(ep(10, 0, 0, 1, 1000), room_of(1, 0, 1, "Marsh", {2})));
-    ASSERT_TRUE(f.server->stats_dirty);
+    ASSERT_TRUE(f.server->stats_dirty());
     save_stats(f.settings, *f.server);
-    EXPECT_FALSE(f.server->stats_dirty);
+    EXPECT_FALSE(f.server->stats_dirty());
     EXPECT_TRUE(f.log.empty());
 
     ServerFixture g;
     EXPECT_EQ(load_stats(*g.server, path), LoadOutcome::loaded);
     EXPECT_EQ(g.server->stats, f.server->stats);
-    EXPECT_FALSE(g.server->stats_dirty);
+    EXPECT_FALSE(g.server->stats_dirty());
     EXPECT_EQ(lines_starting(g.server->status_text(g.now), "top_"), std::vector<std::string>{"top_map_1=1:Marsh"});
 }
 
@@ -300,7 +300,7 @@ TEST_F(StatsIo, MissingAndDamagedFilesLeaveTheStatsAlone) {
     ASSERT_TRUE(write_file_replacing(path, "{ not json"));
     EXPECT_EQ(load_stats(*f.server, path), LoadOutcome::not_readable);
     EXPECT_EQ(f.server->stats, GameStats{});
-    EXPECT_FALSE(f.server->stats_dirty);
+    EXPECT_FALSE(f.server->stats_dirty());
 }
 
 TEST_F(StatsIo, AFailedSaveLogsAndStaysDirty) {
@@ -309,7 +309,7 @@ TEST_F(StatsIo, AFailedSaveLogsAndStaysDirty) {
     f.make();
     f.server->mark_stats_changed();
     save_stats(f.settings, *f.server);
-    EXPECT_TRUE(f.server->stats_dirty);
+    EXPECT_TRUE(f.server->stats_dirty());
     EXPECT_EQ(f.log, std::vector<std::string>{"cannot write " + f.settings.stats_file + ": " + f.settings.stats_file +
                                               ".tmp: no such file or directory"});
     save_stats(f.settings, *f.server);  // tried, and logged, again
@@ -326,7 +326,7 @@ TEST_F(StatsIo, NothingIsWrittenWhenCleanOrWithoutAFile) {
     no_file.stats_file.clear();
     f.server->mark_stats_changed();
     save_stats(no_file, *f.server);
-    EXPECT_TRUE(f.server->stats_dirty);
+    EXPECT_TRUE(f.server->stats_dirty());
     EXPECT_TRUE(f.log.empty());
 }
 
