@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "client/link.hpp"
+#include "protocol/link_wire.hpp"
 
 namespace {
 
+using namespace quorvane;
 using namespace quorvane::client;
 // A broken promise of the link: say which, and abort so that libFuzzer keeps the input.
 void require(bool ok, const char* what) {
