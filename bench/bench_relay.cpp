@@ -85,7 +85,7 @@ void BM_RelaySend(benchmark::State& state) {
         server->handle_datagram(GUEST, datagram, ++now, out);
         benchmark::DoNotOptimize(out.data());
     }
-    if (server->counters.relay_dropped != 0 || server->counters.relay_packets != uint64_t(state.iterations())) {
+    if (server->counters().relay_dropped != 0 || server->counters().relay_packets != uint64_t(state.iterations())) {
         state.SkipWithError("relayed datagrams were dropped");
     }
     state.SetItemsProcessed(state.iterations());
@@ -132,7 +132,7 @@ void BM_RelaySendManyFlows(benchmark::State& state) {
         server->handle_datagram(senders[i], datagrams[i], ++now, out);
         benchmark::DoNotOptimize(out.data());
     }
-    if (server->counters.relay_dropped != 0 || server->counters.relay_packets != uint64_t(state.iterations())) {
+    if (server->counters().relay_dropped != 0 || server->counters().relay_packets != uint64_t(state.iterations())) {
         state.SkipWithError("relayed datagrams were dropped or ignored");
     }
     state.SetItemsProcessed(state.iterations());
@@ -154,14 +154,14 @@ void BM_RelaySendOverRate(benchmark::State& state) {
     std::vector<OutgoingDatagram> out;
     out.reserve(4);
     server->handle_datagram(GUEST, datagram, now, out);  // takes the one datagram of the burst
-    const uint64_t relayed_before = server->counters.relay_packets;
+    const uint64_t relayed_before = server->counters().relay_packets;
     for (auto _ : state) {
         out.clear();
         server->handle_datagram(GUEST, datagram, ++now, out);
         benchmark::DoNotOptimize(out.data());
     }
     if (relayed_before != 1) state.SkipWithError("the first datagram was not relayed");
-    const auto dropped = static_cast<double>(server->counters.relay_dropped);
+    const auto dropped = static_cast<double>(server->counters().relay_dropped);
     if (dropped < 0.99 * static_cast<double>(state.iterations())) {
         state.SkipWithError("too few were dropped");
     }
@@ -187,7 +187,7 @@ void BM_RelaySendTruncated(benchmark::State& state) {
         server->handle_datagram(GUEST, datagram, ++now, out);
         benchmark::DoNotOptimize(out.data());
     }
-    if (server->counters.malformed_of(MessageType::RelaySend) != uint64_t(state.iterations())) {
+    if (server->counters().malformed_of(MessageType::RelaySend) != uint64_t(state.iterations())) {
         state.SkipWithError("the datagrams were not counted as malformed");
     }
     state.SetItemsProcessed(state.iterations());
@@ -208,7 +208,7 @@ void BM_StatusRequest(benchmark::State& state) {
         server->handle_datagram(ASKER, datagram, ++now, out);
         benchmark::DoNotOptimize(out.data());
     }
-    if (out.size() != 1 || server->counters.rate_limited != 0) {
+    if (out.size() != 1 || server->counters().rate_limited != 0) {
         state.SkipWithError("the status request was not answered");
     }
     state.SetItemsProcessed(state.iterations());

@@ -241,7 +241,7 @@ std::unique_ptr<Server> restart(const Server& old, const uint64_t& now, uint8_t 
 
 uint64_t malformed_total(const Server& s) {
     uint64_t total = 0;
-    for (uint64_t n : s.counters.malformed) total += n;
+    for (uint64_t n : s.counters().malformed) total += n;
     return total;
 }
 

@@ -135,7 +135,7 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
                                   : 0;
     const uint64_t rooms = server.rooms.size();
     const uint64_t max_rooms = server.settings.max_rooms > 0 ? uint64_t(server.settings.max_rooms) : 0;
-    const ServerCounters& c = server.counters;
+    const ServerCounters& c = server.counters();
     const GameStats& stats = server.stats;
     const int64_t wall_s = server.wall_seconds();
 

@@ -12,7 +12,7 @@ namespace quorvane {
 void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                           std::vector<OutgoingDatagram>& out) {
     const Decoded<JoinRoom> decoded = decode_join_room(bytes);
-    if (!decoded) return counters.count_malformed(MessageType::JoinRoom);
+    if (!decoded) return counters_.count_malformed(MessageType::JoinRoom);
     const JoinRoom& msg = *decoded;
     if (msg.session == 0) return;
 
@@ -26,7 +26,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     refusal.room_code = code;
     auto refuse = [&](ReplyCode result) {
         refusal.result = result;
-        ++counters.refused_joins;
+        ++counters_.refused_joins;
         out.push_back({from, encode_join_reply(refusal)});
     };
 
@@ -51,7 +51,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     const Client& client = clients_.find_or_create(from.address, now_ms);
     const double per_min = static_cast<double>(settings.join_attempts_per_min);
     if (!client.join_bucket.take(1.0, per_min / 60.0, std::max(per_min * 0.25, 3.0), now_ms)) {
-        ++counters.rate_limited;
+        ++counters_.rate_limited;
         refuse(ReplyCode::too_many_attempts);
         return;
     }
@@ -98,7 +98,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     joiner.session = msg.session;
     joiner.last_seen_ms = now_ms;
     const Member& added = rooms.add_member(room, std::move(joiner));
-    ++counters.joins;
+    ++counters_.joins;
     if (settings.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(added.slot) + " joined (" +
                       std::to_string(room.members.size()) + " in)",

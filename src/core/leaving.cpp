@@ -10,7 +10,7 @@ namespace quorvane {
 
 void Server::on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes) {
     const Decoded<LeaveRoom> msg = decode_leave_room(bytes);
-    if (!msg) return counters.count_malformed(MessageType::LeaveRoom);
+    if (!msg) return counters_.count_malformed(MessageType::LeaveRoom);
     MemberLookup found = find_member(from);
     if (!found || found.member->session != msg->session) return;
     if (found.member->slot != 0) {

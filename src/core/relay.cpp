@@ -11,7 +11,7 @@ namespace quorvane {
 void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> bytes, uint64_t now_ms,
                            std::vector<OutgoingDatagram>& out, const MemberLookup& sender) {
     const Decoded<RelaySend> message = decode_relay_send(bytes);  // payload stays a view of `bytes`
-    if (!message) return counters.count_malformed(MessageType::RelaySend);
+    if (!message) return counters_.count_malformed(MessageType::RelaySend);
 
     if (!sender || message->session != sender.member->session || message->to_slot == sender.member->slot) {
         return;
@@ -33,7 +33,7 @@ void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> by
 
     const size_t payload_size = message->payload.size();
     if (payload_size > static_cast<size_t>(std::max(settings.relay_max_packet, 0))) {
-        ++counters.relay_dropped;
+        ++counters_.relay_dropped;
         return;
     }
 
@@ -44,26 +44,26 @@ void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> by
 
     const double packets = static_cast<double>(settings.relay_packets_per_s) * fan_out;
     if (!member.relay_packets_bucket.take(1.0, packets, packets, now_ms)) {
-        ++counters.relay_dropped;
+        ++counters_.relay_dropped;
         return;
     }
     const double byte_rate = static_cast<double>(settings.relay_kbps) * 1024.0 * fan_out;
     const double byte_burst = static_cast<double>(settings.relay_burst_kb) * 1024.0 * fan_out;
     if (!member.relay_bytes_bucket.take(cost, byte_rate, byte_burst, now_ms)) {
-        ++counters.relay_dropped;
+        ++counters_.relay_dropped;
         return;
     }
     if (settings.relay_total_kbps > 0) {
         // The server-wide burst is two seconds' worth.
         const double total_kbps = static_cast<double>(settings.relay_total_kbps);
         if (!relay_total_bucket.take(cost, total_kbps * 1024.0, total_kbps * 2048.0, now_ms)) {
-            ++counters.relay_dropped;
+            ++counters_.relay_dropped;
             return;
         }
     }
 
-    ++counters.relay_packets;
-    counters.relay_bytes += payload_size;
+    ++counters_.relay_packets;
+    counters_.relay_bytes += payload_size;
     out.push_back(OutgoingDatagram{target->endpoint, encode_relay_deliver(member.slot, message->payload)});
 }
 

@@ -12,7 +12,7 @@ namespace quorvane {
 void Server::on_list_rooms(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t /*now_ms*/,
                            std::vector<OutgoingDatagram>& out) {
     const Decoded<ListRooms> request = decode_list_rooms(bytes);
-    if (!request) return counters.count_malformed(MessageType::ListRooms);
+    if (!request) return counters_.count_malformed(MessageType::ListRooms);
 
     RoomList list;
     list.region = settings.region;

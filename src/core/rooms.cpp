@@ -18,7 +18,7 @@ bool has_flag(uint8_t flags, uint8_t bit) { return (flags & bit) != 0; }
 void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                           std::vector<OutgoingDatagram>& out) {
     const Decoded<HostRoom> decoded = decode_host_room(bytes);
-    if (!decoded) return counters.count_malformed(MessageType::HostRoom);
+    if (!decoded) return counters_.count_malformed(MessageType::HostRoom);
     const HostRoom& msg = *decoded;
     if (msg.session == 0) return;
 
@@ -79,7 +79,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     fresh.members.push_back(std::move(host));
 
     const Room& room = rooms.create(std::move(fresh));
-    ++counters.rooms_created;
+    ++counters_.rooms_created;
     mark_game_started(room, now_ms);
     if (settings.verbose) {
         std::string text = "room " + code + " opened (";

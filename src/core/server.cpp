@@ -43,7 +43,7 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     if (!relay_sender) {
         if (!client.control_bucket.take(1.0, static_cast<double>(settings.control_per_s),
                                         static_cast<double>(settings.control_burst), now_ms)) {
-            ++counters.rate_limited;
+            ++counters_.rate_limited;
             return;
         }
     }
@@ -121,14 +121,14 @@ bool Server::charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms) {
     // The /24 first: a reply refused there must not use up the budget of everyone else.
     if (per_prefix && !reply_prefixes.take(to.address, cost, static_cast<double>(settings.reply_prefix_kbps) * 1024.0,
                                            now_ms)) {
-        ++counters.rate_limited;
+        ++counters_.rate_limited;
         return false;
     }
     if (settings.reply_total_kbps > 0) {
         const double rate = static_cast<double>(settings.reply_total_kbps) * 1024.0;
         if (!reply_bucket.take(cost, rate, rate, now_ms)) {
             if (per_prefix) reply_prefixes.give_back(to.address, cost);
-            ++counters.rate_limited;
+            ++counters_.rate_limited;
             return false;
         }
     }

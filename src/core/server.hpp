@@ -105,6 +105,7 @@ private:
     // room table (which keeps the per-address counts in it).
     ClientTable clients_;  // by IPv4 address, with the idle order and its bound
     friend void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
+    ServerCounters counters_;
     bool stats_dirty_ = false;
     uint64_t stats_version_ = 0;
 
@@ -116,7 +117,8 @@ public:
     void prune_clients(uint64_t now_ms) { clients_.prune(now_ms); }
     RoomTable rooms{clients_};  // the rooms and every index over them
     TokenBucket relay_total_bucket;
-    ServerCounters counters;
+    // The running counts, read-only; the handlers keep them.
+    const ServerCounters& counters() const { return counters_; }
     GameStats stats;
 
     // ---- reply budgets and the status report's caches ----

@@ -18,7 +18,7 @@ void capture_server_wide(const Server& server, StateImage& image) {
     image.latest_ms = server.latest_ms;
     image.relay_total_bucket = server.relay_total_bucket;
     image.reply_bucket = server.reply_bucket;
-    image.counters = server.counters;
+    image.counters = server.counters();
     image.generator_draws = server.rng.draws();
 }
 
@@ -79,7 +79,7 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     server.latest_ms = image.latest_ms;
     server.relay_total_bucket = image.relay_total_bucket;
     server.reply_bucket = image.reply_bucket;
-    server.counters = image.counters;
+    server.counters_ = image.counters;
     if (server.rng.seeded() && image.generator_draws > server.rng.draws()) {
         server.rng.discard(image.generator_draws - server.rng.draws());
     }

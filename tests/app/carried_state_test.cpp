@@ -120,7 +120,7 @@ TEST(CarriedState, TimeStampsAreRebasedByTheTimeThatPassed) {
         EXPECT_GE(clock.now_ms(), expected_now);
         EXPECT_LT(clock.now_ms(), expected_now + 2000);
         EXPECT_EQ(fresh.rooms.size(), c.rooms_after) << log;
-        EXPECT_EQ(fresh.counters.rooms_created, 1u);  // the counters always come along
+        EXPECT_EQ(fresh.counters().rooms_created, 1u);  // the counters always come along
         EXPECT_EQ(fresh.first_seen_ms, r.server->first_seen_ms);
         EXPECT_EQ(fresh.rooms.fault(), "");
         if (c.rooms_after == 0) {

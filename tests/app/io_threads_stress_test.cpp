@@ -256,13 +256,13 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
         const CounterSnapshot left = server.counters_snapshot(server.latest_ms);
         EXPECT_EQ(left.rooms, 0u) << "some rooms did not expire";
         EXPECT_EQ(left.players, 0u);
-        EXPECT_EQ(server.counters.rooms_created, sum.hosted);
-        EXPECT_EQ(server.counters.joins, sum.joined);
-        EXPECT_EQ(server.counters.refused_joins, 0u);
-        EXPECT_EQ(server.counters.relay_packets, sum.delivered);
-        EXPECT_EQ(server.counters.relay_bytes, sum.delivered_bytes);
-        EXPECT_EQ(server.counters.relay_dropped, 0u);
-        EXPECT_EQ(server.counters.rate_limited, 0u);
+        EXPECT_EQ(server.counters().rooms_created, sum.hosted);
+        EXPECT_EQ(server.counters().joins, sum.joined);
+        EXPECT_EQ(server.counters().refused_joins, 0u);
+        EXPECT_EQ(server.counters().relay_packets, sum.delivered);
+        EXPECT_EQ(server.counters().relay_bytes, sum.delivered_bytes);
+        EXPECT_EQ(server.counters().relay_dropped, 0u);
+        EXPECT_EQ(server.counters().rate_limited, 0u);
     });
     EXPECT_EQ(loop.receive_dropped(), 0u);
 }

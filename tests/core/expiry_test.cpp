@@ -234,7 +234,7 @@ TEST(Expiry, IdleClientRecordsArePrunedAfterMoreThanTwoMinutes) {
     EXPECT_EQ(f.server->clients().idle_count(), 0u);
     // It comes back with a fresh, full control bucket.
     f.send(idle, {0x51, 0x56, 0x4E, 0x52, 10, 1});
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
 }
 
 TEST(Expiry, RecordsWithSomethingInTheServerStayHoweverSilent) {

@@ -85,8 +85,8 @@ TEST_F(JoiningTest, AcceptedJoinIntroducesJoinerAndHost) {
     EXPECT_EQ(r.next_slot, 3);
     EXPECT_EQ(r.members[1].session, 11u);
     EXPECT_EQ(r.members[1].last_seen_ms, now);
-    EXPECT_EQ(server->counters.joins, 2u);
-    EXPECT_EQ(server->counters.refused_joins, 0u);
+    EXPECT_EQ(server->counters().joins, 2u);
+    EXPECT_EQ(server->counters().refused_joins, 0u);
     EXPECT_EQ(server->clients().at(M1.address).memberships, 1);
     EXPECT_EQ(server->clients().at(M1.address).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -170,7 +170,7 @@ TEST_F(JoiningTest, RefusalsComeInTheirOrder) {
         JoinRoom j = join_message(11, code);
         j.password_hash = 99;
         c.arrange(*this, code, j);
-        const uint64_t refused_before = server->counters.refused_joins;
+        const uint64_t refused_before = server->counters().refused_joins;
         const size_t members_before = room(code).members.size();
 
         std::vector<OutgoingDatagram> out = send(M1, encode_join_room(j));
@@ -182,8 +182,8 @@ TEST_F(JoiningTest, RefusalsComeInTheirOrder) {
         expected.region = "EU";
         expected.room_code = c.echoes_code ? (c.expected == ReplyCode::room_not_found ? "ZZZZZZ" : code) : "";
         EXPECT_EQ(reply, expected);
-        EXPECT_EQ(server->counters.refused_joins, refused_before + 1);
-        EXPECT_EQ(server->counters.rate_limited, 0u);
+        EXPECT_EQ(server->counters().refused_joins, refused_before + 1);
+        EXPECT_EQ(server->counters().rate_limited, 0u);
         EXPECT_EQ(room(code).members.size(), members_before);
         EXPECT_FALSE(server->rooms.member_ref(M1));
         EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -199,14 +199,14 @@ TEST_F(JoiningTest, JoinAttemptLimitComesBeforeTheRoomLookup) {
             << i;
     }
     EXPECT_EQ(join_result(M1, join_message(20, code)), ReplyCode::too_many_attempts);
-    EXPECT_EQ(server->counters.rate_limited, 1u);
-    EXPECT_EQ(server->counters.refused_joins, 6u);
+    EXPECT_EQ(server->counters().rate_limited, 1u);
+    EXPECT_EQ(server->counters().refused_joins, 6u);
 
     advance(2999);
     EXPECT_EQ(join_result(M1, join_message(20, code)), ReplyCode::too_many_attempts);
     advance(2);
     EXPECT_EQ(join_result(M1, join_message(20, code)), ReplyCode::ok);
-    EXPECT_EQ(server->counters.rate_limited, 2u);
+    EXPECT_EQ(server->counters().rate_limited, 2u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -232,8 +232,8 @@ TEST_F(JoiningTest, RepeatedJoinOnlyRepeatsThePlace) {
     EXPECT_EQ(r.members[1].last_seen_ms, now);
     EXPECT_EQ(r.members.size(), 3u);
     EXPECT_EQ(r.next_slot, 3);
-    EXPECT_EQ(server->counters.joins, 2u);
-    EXPECT_EQ(server->counters.refused_joins, 0u);
+    EXPECT_EQ(server->counters().joins, 2u);
+    EXPECT_EQ(server->counters().refused_joins, 0u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -246,8 +246,8 @@ TEST_F(JoiningTest, SessionZeroAndForeignSessionsAreIgnored) {
     EXPECT_TRUE(leave(M1, 12).empty());
     leave(HOST, 8);
     EXPECT_EQ(room(code).members.size(), 2u);
-    EXPECT_EQ(server->counters.refused_joins, 0u);
-    EXPECT_EQ(server->counters.joins, 1u);
+    EXPECT_EQ(server->counters().refused_joins, 0u);
+    EXPECT_EQ(server->counters().joins, 1u);
 
     // A truncated leave, and a leave from a stranger, change nothing either.
     std::vector<uint8_t> truncated = encode_leave_room(11);

@@ -139,8 +139,8 @@ TEST(RelayBulk, AMegabyteBesideALockstepGameDelaysNoTurnByARoundTripAndTheServer
     const uint64_t worst_beside = *std::max_element(beside.begin(), beside.end());
     const uint64_t rtt = 4 * ONE_WAY_MS;
     EXPECT_LE(worst_beside, worst_alone + rtt) << "alone " << worst_alone << " ms";
-    EXPECT_EQ(w.server->counters.relay_dropped, 0u) << "the server never had to drop";
-    EXPECT_GT(w.server->counters.relay_bytes, LINK_MAX_MESSAGE);
+    EXPECT_EQ(w.server->counters().relay_dropped, 0u) << "the server never had to drop";
+    EXPECT_GT(w.server->counters().relay_bytes, LINK_MAX_MESSAGE);
 }
 
 }  // namespace

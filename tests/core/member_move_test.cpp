@@ -106,8 +106,8 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
         MoveFixture f(c.tune);
         c.before(f);
         const size_t members_before = f.room().members.size();
-        const uint64_t joins_before = f.server->counters.joins;
-        const uint64_t refused_before = f.server->counters.refused_joins;
+        const uint64_t joins_before = f.server->counters().joins;
+        const uint64_t refused_before = f.server->counters().refused_joins;
         const int32_t old_count = f.client(c.old_endpoint).memberships;
         const Member& original = *f.server->find_member(c.old_endpoint).member;
         original.relay_bytes_bucket.tokens = 1234.0;  // to see that the buckets stay
@@ -117,11 +117,11 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
         const auto to_mover = ServerFixture::first_to(out, c.new_endpoint);
         ASSERT_TRUE(to_mover);
         EXPECT_EQ(f.room().members.size(), members_before) << "never a second slot";
-        EXPECT_EQ(f.server->counters.joins, joins_before) << "a move is no new join";
+        EXPECT_EQ(f.server->counters().joins, joins_before) << "a move is no new join";
         EXPECT_EQ(bookkeeping_fault(*f.server), "");
         if (c.moved_slot < 0) {
             EXPECT_EQ(decode_join_reply(*to_mover)->result, c.result);
-            EXPECT_EQ(f.server->counters.refused_joins, refused_before + 1);
+            EXPECT_EQ(f.server->counters().refused_joins, refused_before + 1);
             EXPECT_TRUE(f.server->find_member(c.old_endpoint));
             EXPECT_FALSE(f.server->find_member(c.new_endpoint));
             EXPECT_TRUE(f.log.empty());
@@ -142,7 +142,7 @@ TEST(MemberMove, TheMoveAndWhatStopsIt) {
             EXPECT_EQ(reply.your_endpoint, c.new_endpoint);
             EXPECT_EQ(reply.host_endpoint, HOST);
         }
-        EXPECT_EQ(f.server->counters.refused_joins, refused_before);
+        EXPECT_EQ(f.server->counters().refused_joins, refused_before);
         // The member index and the per-address counts followed the move.
         EXPECT_FALSE(f.server->find_member(c.old_endpoint));
         const MemberLookup moved = f.server->find_member(c.new_endpoint);

@@ -70,7 +70,7 @@ struct RelayRoom : ServerFixture {
     }
 
     const Member& member(size_t i) { return *server->find_member(members[i]).member; }
-    const ServerCounters& counters() const { return server->counters; }
+    const ServerCounters& counters() const { return server->counters(); }
 };
 
 TEST(Relay, ForwardsThePayloadUnchangedWithTheSendersSlot) {

@@ -82,7 +82,7 @@ std::vector<ChargeCase> charge_cases() {
              busy_room(f);
              return std::make_pair(ASKER, encode_join_room(join_message(20, "ZZZZZZ")));
          }, MessageType::JoinReply, true,
-         [](ServerFixture& f) { EXPECT_EQ(f.server->counters.refused_joins, 1u); }},
+         [](ServerFixture& f) { EXPECT_EQ(f.server->counters().refused_joins, 1u); }},
         {"the room state of a new room, shorter than its request", [](ServerFixture&) {
              HostRoom h = host_message(30);
              h.title = std::string(40, 't');
@@ -105,7 +105,7 @@ TEST(ReplyCharging, EveryReplyLargerThanItsRequestIsChargedWhateverItsKind) {
             if (!budget_left) {
                 ASSERT_TRUE(f.server->charge_reply(ep(10, 99, 0, 1, 1), 8192 - 28, f.now));
             }
-            const uint64_t limited_before = f.server->counters.rate_limited;
+            const uint64_t limited_before = f.server->counters().rate_limited;
 
             const auto out = f.send(from, request);
             const auto reply = ServerFixture::first_to(out, from);
@@ -122,7 +122,7 @@ TEST(ReplyCharging, EveryReplyLargerThanItsRequestIsChargedWhateverItsKind) {
                 // Full again after the second's pause: one second's worth less the reply and 28 bytes.
                 EXPECT_DOUBLE_EQ(f.server->reply_bucket.tokens, 8192.0 - static_cast<double>(reply->size() + 28));
             }
-            EXPECT_EQ(f.server->counters.rate_limited - limited_before, sent ? 0u : 1u);
+            EXPECT_EQ(f.server->counters().rate_limited - limited_before, sent ? 0u : 1u);
             c.took_effect(f);
             EXPECT_EQ(bookkeeping_fault(*f.server), "");
         }

@@ -64,7 +64,7 @@ TEST(ReplyPrefixBudget, ForgedRequestsAimedAtOneNetworkLeaveTheRestForOthers) {
         } else {
             EXPECT_EQ(players_answered, 0u);
         }
-        EXPECT_EQ(f.server->counters.rate_limited, 440 - victim_answered - players_answered);
+        EXPECT_EQ(f.server->counters().rate_limited, 440 - victim_answered - players_answered);
     }
 }
 

@@ -192,7 +192,7 @@ TEST_F(RoomListTest, RepliesAreChargedToTheServersReplyBudget) {
     }
     EXPECT_GE(answered, 1);
     EXPECT_LT(answered, asked);
-    EXPECT_EQ(server->counters.rate_limited, static_cast<uint64_t>(asked - answered));
+    EXPECT_EQ(server->counters().rate_limited, static_cast<uint64_t>(asked - answered));
 }
 
 TEST_F(RoomListTest, MalformedRequestGetsNoReply) {

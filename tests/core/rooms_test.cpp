@@ -73,7 +73,7 @@ TEST_F(RoomsTest, CreationAnswersWithTheRoomStateAndBooksTheHost) {
     EXPECT_EQ(r.members[0].private_endpoints, m.private_endpoints);
     EXPECT_FALSE(r.game_started);
 
-    EXPECT_EQ(server->counters.rooms_created, 1u);
+    EXPECT_EQ(server->counters().rooms_created, 1u);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
     EXPECT_EQ(server->rooms.tallies().public_rooms, 1u);
@@ -181,7 +181,7 @@ TEST_F(RoomsTest, PerAddressLimitsHoldAcrossPortsOfOneAddress) {
     ASSERT_TRUE(update);
     EXPECT_EQ(update->status, ReplyCode::ok) << "an update is not limited";
     EXPECT_EQ(server->rooms.size(), 1u);
-    EXPECT_EQ(server->counters.rooms_created, 1u);
+    EXPECT_EQ(server->counters().rooms_created, 1u);
 
     // Memberships count hosts and members alike.
     settings.max_rooms_per_ip = 3;
@@ -234,7 +234,7 @@ TEST_F(RoomsTest, HundredCollidingCodeDrawsRefuseWithServerFull) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
     EXPECT_EQ(server->rng.draws() - draws_before, uint64_t{ROOM_CODE_ATTEMPTS}) << "exactly 100 draws";
-    EXPECT_EQ(server->counters.rooms_created, 0u);
+    EXPECT_EQ(server->counters().rooms_created, 0u);
 }
 
 TEST_F(RoomsTest, HundredthDrawMayStillFindAFreeCode) {
@@ -352,7 +352,7 @@ TEST_F(RoomsTest, HostUpdateChangesTheAnnouncementButNotTheRoomsIdentity) {
     const std::string code = created->room_code;
     join_ok(M1, 11, code);
     const Room before = room(code);
-    const ServerCounters counters_before = server->counters;
+    const ServerCounters counters_before = server->counters();
     const size_t log_before = log.size();
     advance(5000);
 
@@ -390,8 +390,8 @@ TEST_F(RoomsTest, HostUpdateChangesTheAnnouncementButNotTheRoomsIdentity) {
     EXPECT_EQ(r.members[0].last_seen_ms, now);
     EXPECT_EQ(r.members[1].last_seen_ms, before.members[1].last_seen_ms);
 
-    EXPECT_EQ(server->counters.rooms_created, counters_before.rooms_created);
-    EXPECT_EQ(server->counters.joins, counters_before.joins);
+    EXPECT_EQ(server->counters().rooms_created, counters_before.rooms_created);
+    EXPECT_EQ(server->counters().joins, counters_before.joins);
     EXPECT_EQ(log.size(), log_before) << "updates are not logged";
     EXPECT_EQ(server->rooms.tallies().public_rooms, 0u) << "no longer public";
     EXPECT_EQ(bookkeeping_fault(*server), "");

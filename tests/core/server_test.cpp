@@ -57,7 +57,7 @@ TEST(Dispatch, HeaderFailuresTouchOnlyTheClock) {
         EXPECT_TRUE(f.send(ep(10, 0, 0, 1, 1000), bytes).empty());
         EXPECT_TRUE(f.server->clients().empty());
         EXPECT_EQ(f.server->clients().idle_count(), 0u);
-        EXPECT_EQ(f.server->counters.rate_limited, 0u);
+        EXPECT_EQ(f.server->counters().rate_limited, 0u);
         EXPECT_TRUE(f.server->has_first_seen);
         EXPECT_EQ(f.server->first_seen_ms, 5000u);
         EXPECT_EQ(f.server->latest_ms, 5000u);
@@ -88,7 +88,7 @@ TEST(Dispatch, SourcesThatNameNoSinglePeerAreDroppedBeforeAnyRecord) {
         EXPECT_EQ(f.send(c.from, encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->clients().size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->rooms.size(), c.answered ? 1u : 0u);
-        EXPECT_EQ(f.server->counters.rate_limited, 0u);
+        EXPECT_EQ(f.server->counters().rate_limited, 0u);
     }
 }
 
@@ -141,7 +141,7 @@ TEST(Dispatch, ControlBucketBurstRefillAndCount) {
                 ++sent;
             }
         }
-        EXPECT_EQ(sent - static_cast<int>(f.server->counters.rate_limited), c.accepted);
+        EXPECT_EQ(sent - static_cast<int>(f.server->counters().rate_limited), c.accepted);
         EXPECT_EQ(f.server->clients().size(), 1u);
     }
 }
@@ -152,9 +152,9 @@ TEST(Dispatch, EachAddressHasItsOwnControlBucket) {
     f.make();
     f.send(ep(10, 0, 0, 1, 1000), header(10));
     f.send(ep(10, 0, 0, 2, 1000), header(10));
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
     f.send(ep(10, 0, 0, 1, 2000), header(10));
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
 }
 
 TEST(Dispatch, RateLimitedDatagramStillRefreshesItsClient) {
@@ -165,7 +165,7 @@ TEST(Dispatch, RateLimitedDatagramStillRefreshesItsClient) {
     f.send(a, header(10));
     f.advance(10);
     EXPECT_TRUE(f.send(a, encode_status_request()).empty());
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
     EXPECT_EQ(f.server->clients().at(a.address).last_seen_ms, f.now);
     ASSERT_EQ(f.server->clients().idle_count(), 1u);
     EXPECT_EQ(f.server->clients().oldest_idle_ms(), f.now);
@@ -183,16 +183,16 @@ TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
     host.resize(29);
     EXPECT_TRUE(f.send(a, host).empty());
     EXPECT_TRUE(f.server->rooms.empty());
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
     f.send(a, header(10));
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
 }
 
 // The counts of malformed datagrams by type: type number -> count, zeros left out.
 std::map<int, uint64_t> malformed_counts(const Server& s) {
     std::map<int, uint64_t> out;
-    for (size_t t = 0; t < s.counters.malformed.size(); ++t) {
-        if (s.counters.malformed[t] != 0) out[static_cast<int>(t)] = s.counters.malformed[t];
+    for (size_t t = 0; t < s.counters().malformed.size(); ++t) {
+        if (s.counters().malformed[t] != 0) out[static_cast<int>(t)] = s.counters().malformed[t];
     }
     return out;
 }
@@ -243,7 +243,7 @@ TEST(Dispatch, MalformedMessagesAreCountedByTypeAndNothingElseIs) {
         }
         EXPECT_EQ(malformed_counts(*f.server), c.malformed);
         EXPECT_EQ(f.server->rooms.players(), 2u);  // a malformed LeaveRoom leaves nobody
-        EXPECT_EQ(f.server->counters.relay_dropped, 0u);
+        EXPECT_EQ(f.server->counters().relay_dropped, 0u);
         EXPECT_EQ(bookkeeping_fault(*f.server), "");
     }
 }
@@ -259,7 +259,7 @@ TEST(Dispatch, AMalformedMessageOverTheControlLimitIsCountedAsRateLimitedOnly) {
     f.send(a, list);
     f.send(a, list);
     EXPECT_EQ(malformed_counts(*f.server), (std::map<int, uint64_t>{{6, 1}}));
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
 }
 
 TEST(Dispatch, RelaySendFromANonMemberCostsAControlToken) {
@@ -269,10 +269,10 @@ TEST(Dispatch, RelaySendFromANonMemberCostsAControlToken) {
     const Endpoint a = ep(10, 0, 0, 1, 1000);
     const std::vector<uint8_t> payload = {1, 2, 3};
     EXPECT_TRUE(f.send(a, encode_relay_send(9, 1, payload)).empty());
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
     f.send(a, encode_relay_send(9, 1, payload));
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
-    EXPECT_EQ(f.server->counters.relay_dropped, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().relay_dropped, 0u);
 }
 
 TEST(Dispatch, RelaySendFromAMemberCostsNoControlToken) {
@@ -290,13 +290,13 @@ TEST(Dispatch, RelaySendFromAMemberCostsNoControlToken) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(f.send(guest, encode_relay_send(22, 0, payload)).size(), 1u);
     }
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
-    EXPECT_EQ(f.server->counters.relay_packets, 20u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().relay_packets, 20u);
     // The guest's second token is still there; the third datagram is refused.
     f.send(guest, header(10));
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
     f.send(guest, header(10));
-    EXPECT_EQ(f.server->counters.rate_limited, 1u);
+    EXPECT_EQ(f.server->counters().rate_limited, 1u);
 }
 
 TEST(Dispatch, StatusRequestWithTrailingBytesIsAnswered) {
@@ -484,7 +484,7 @@ TEST(ReplyBudget, AFloodOfStatusRequestsFromManyAddressesIsCut) {
         answered += f.send(ep(10, 0, 1, i, 1000), encode_status_request()).size();
     }
     EXPECT_EQ(answered, fits);
-    EXPECT_EQ(f.server->counters.rate_limited, 50u - fits);
+    EXPECT_EQ(f.server->counters().rate_limited, 50u - fits);
     f.advance(1000);
     EXPECT_EQ(f.send(ep(10, 0, 2, 1, 1000), encode_status_request()).size(), 1u);
 }
@@ -504,7 +504,7 @@ TEST(ReplyBudget, RoomListsShareTheBudgetCountingTwentyEightBytesEach) {
         answered += f.list(ep(10, 0, 1, static_cast<uint8_t>(i), 1000), 0) ? 1 : 0;
     }
     EXPECT_EQ(static_cast<size_t>(answered), 1024 / cost);
-    EXPECT_EQ(f.server->counters.rate_limited, 200u - static_cast<uint64_t>(answered));
+    EXPECT_EQ(f.server->counters().rate_limited, 200u - static_cast<uint64_t>(answered));
 }
 
 TEST(ReplyBudget, ZeroMeansNoLimit) {
@@ -519,7 +519,7 @@ TEST(ReplyBudget, ZeroMeansNoLimit) {
                   1u);
     }
     EXPECT_TRUE(f.server->charge_reply(ep(10, 0, 0, 1, 1), 1u << 30, f.now));
-    EXPECT_EQ(f.server->counters.rate_limited, 0u);
+    EXPECT_EQ(f.server->counters().rate_limited, 0u);
 }
 
 }  // namespace
