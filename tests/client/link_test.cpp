@@ -463,7 +463,7 @@ TEST(PeerLink, TheLossFigureIsWhatTheNetworkDropped) {
             std::deque<uint64_t> recent;  // when a's packets with frames went, over the figure's reach
             double figure_sum = 0, weights = 0;
             const uint64_t start = 1000, end = start + 400'000;
-            for (uint64_t now = start; now < end; ++now) {
+            for (uint64_t now = start; now < end;) {
                 client::SimDatagram d;
                 while (ab.pop(now, d)) {
                     if (d.bytes.size() > ack_only) ++framed_arrived;
@@ -497,6 +497,12 @@ TEST(PeerLink, TheLossFigureIsWhatTheNetworkDropped) {
                     figure_sum += double(a.stats(now).loss_out_permille) * double(recent.size());
                     weights += double(recent.size());
                 }
+                // Nothing happens between these times: go from one to the next.
+                const uint64_t t = now - start;
+                const uint64_t next = std::min({ab.next_due(), ba.next_due(), a.next_wakeup(now), b.next_wakeup(now),
+                                                start + (t / c.every_ms + 1) * c.every_ms,
+                                                start + (t + 1) / 1000 * 1000 + 999});
+                now = std::max(now + 1, next);
             }
             const double dropped = 1000.0 * double(framed_sent - framed_arrived) / double(framed_sent);
             const double figure = figure_sum / weights;
