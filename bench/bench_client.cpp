@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/game_client.hpp"
+#include "client/link.hpp"
 #include "client/peer_session.hpp"
 #include "protocol/peer_wire.hpp"
 #include "protocol/messages.hpp"
@@ -50,6 +51,27 @@ struct Host {
     std::vector<uint8_t> relayed(SealedKind kind, std::span<const uint8_t> body = {}) {
         return encode_relay_deliver(0, session.seal(kind, body));
     }
+
+    // The host's end of the messages, as a player's library runs it: it
+    // acknowledges what the member sends, so the member's window stays open,
+    // and it makes the link packets the member receives.
+    client::PeerLink link;
+    std::vector<uint8_t> plain = std::vector<uint8_t>(70000);
+    std::vector<uint8_t> packet = std::vector<uint8_t>(2048);
+
+    // Takes one datagram the member sent (direct, or a RelaySend to the server).
+    void take(std::span<const uint8_t> datagram, uint64_t now_ms) {
+        std::span<const uint8_t> sealed = datagram;
+        if (peek_message_type(datagram) == MessageType::RelaySend) sealed = decode_relay_send(datagram)->payload;
+        const auto opened = session.open(sealed, plain);
+        if (opened && opened->kind == SealedKind::data) link.on_packet(opened->body, now_ms);
+    }
+    // The host's next link packet (acknowledgements, and data once queued), sealed; empty when none is due.
+    std::vector<uint8_t> next_sealed(uint64_t now_ms) {
+        const size_t n = link.next_packet(now_ms, packet);
+        if (n == 0) return {};
+        return session.seal(SealedKind::data, std::span<const uint8_t>(packet.data(), n));
+    }
 };
 
 JoinReply reply() {
@@ -90,21 +112,48 @@ client::GameClient member(Host& host, bool direct) {
 }
 
 void BM_ClientSend(benchmark::State& state) {
+    const bool direct = state.range(0) == 1;
     Host host;
-    auto c = member(host, state.range(0) == 1);
+    auto c = member(host, direct);
     const std::vector<uint8_t> payload(static_cast<size_t>(state.range(1)), 0xAB);
     uint64_t now = 10000;
-    if (c.send(0, 0, payload, now) != 0 || c.outgoing.size() != 1) {
+    if (c.send(0, 0, payload, now) != 0 || c.outgoing.empty()) {
         state.SkipWithError("the member sends nothing");
         return;
     }
-    c.outgoing.pop_front();
+    c.outgoing.clear();
+    // What went out is handed to the host now and then, outside the timing,
+    // and its acknowledgements come back, as they would over a link.
+    std::vector<std::vector<uint8_t>> sent;
+    sent.reserve(64);
+    size_t datagrams = 0;
     for (auto _ : state) {
         c.send(0, 0, payload, ++now);
-        benchmark::DoNotOptimize(c.outgoing.front().bytes.data());
-        c.outgoing.pop_front();
+        c.poll(now);  // a paced link sends from the poll
+        datagrams += c.outgoing.size();
+        while (!c.outgoing.empty()) {
+            sent.push_back(std::move(c.outgoing.front().bytes));
+            c.outgoing.pop_front();
+        }
+        if (sent.size() >= 16) {
+            state.PauseTiming();
+            for (const auto& d : sent) host.take(d, now);
+            sent.clear();
+            for (auto ack = host.next_sealed(now); !ack.empty(); ack = host.next_sealed(now)) {
+                c.receive(direct ? HOST : SERVER, direct ? ack : encode_relay_deliver(0, ack), now);
+            }
+            c.poll(now);
+            while (!c.outgoing.empty()) {
+                sent.push_back(std::move(c.outgoing.front().bytes));
+                c.outgoing.pop_front();
+            }
+            state.ResumeTiming();
+        }
     }
-    state.SetLabel(state.range(0) == 1 ? "direct" : "relay");
+    if (datagrams == 0) state.SkipWithError("nothing went out");
+    state.counters["datagrams_per_send"] =
+        benchmark::Counter(static_cast<double>(datagrams) / static_cast<double>(state.iterations()));
+    state.SetLabel(direct ? "direct" : "relay");
 }
 BENCHMARK(BM_ClientSend)->Args({1, 64})->Args({1, 512})->Args({0, 64})->Args({0, 512});
 
@@ -113,13 +162,32 @@ void BM_ClientReceive(benchmark::State& state) {
     Host host;
     auto c = member(host, direct);
     const std::vector<uint8_t> payload(static_cast<size_t>(state.range(1)), 0xCD);
-    // Every datagram is new to the client (a repeat would be dropped): they
-    // are sealed ahead, in batches, outside the timing.
+    const Endpoint from = direct ? HOST : SERVER;
+    uint64_t now = 20000;
+    // The host's datagrams are made ahead, a few at a time, outside the timing;
+    // the member's acknowledgements go back to the host meanwhile, so its window stays open.
     std::vector<std::vector<uint8_t>> batch;
     size_t next = 0;
-    const Endpoint from = direct ? HOST : SERVER;
-    c.receive(from, direct ? host.session.seal(SealedKind::data, payload)
-                           : encode_relay_deliver(0, host.session.seal(SealedKind::data, payload)), 20000);
+    auto refill = [&] {
+        batch.clear();
+        next = 0;
+        c.poll(now);
+        for (const auto& d : c.outgoing) host.take(d.bytes, now);
+        c.outgoing.clear();
+        for (int i = 0; i < 16; ++i) {
+            host.link.queue(0, payload, now);
+            auto d = host.next_sealed(now);
+            if (d.empty()) break;
+            batch.push_back(direct ? d : encode_relay_deliver(0, d));
+        }
+        ++now;
+    };
+    refill();
+    if (batch.empty()) {
+        state.SkipWithError("the host sends nothing");
+        return;
+    }
+    c.receive(from, batch[next++], now);
     if (c.game_data.size() != 1) {
         state.SkipWithError("the member takes nothing");
         return;
@@ -128,15 +196,14 @@ void BM_ClientReceive(benchmark::State& state) {
     for (auto _ : state) {
         if (next == batch.size()) {
             state.PauseTiming();
-            batch.clear();
-            for (int i = 0; i < 4096; ++i) {
-                auto d = host.session.seal(SealedKind::data, payload);
-                batch.push_back(direct ? d : encode_relay_deliver(0, d));
-            }
-            next = 0;
+            refill();
             state.ResumeTiming();
+            if (batch.empty()) {
+                state.SkipWithError("the host's window closed");
+                break;
+            }
         }
-        c.receive(from, batch[next++], 20000);
+        c.receive(from, batch[next++], now);
         benchmark::DoNotOptimize(c.game_data.front().payload.data());
         c.game_data.pop_front();
     }
@@ -169,22 +236,40 @@ void BM_ClientCApiRoundTrip(benchmark::State& state) {
     while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) {
     }
     const std::vector<uint8_t> payload(64, 0xAB);
-    std::vector<std::vector<uint8_t>> batch;
+    std::vector<std::vector<uint8_t>> batch, sent;
     size_t next = 0;
+    uint64_t now = 100;
     qvc_message_info info{};
     info.size = sizeof info;
+    // Outside the timing, a few at a time: what the member sent reaches the
+    // host, and the host's next datagrams (acknowledgements and a message each) are made.
+    auto refill = [&] {
+        for (const auto& d : sent) host.take(d, now);
+        sent.clear();
+        batch.clear();
+        next = 0;
+        for (int i = 0; i < 16; ++i) {
+            host.link.queue(0, payload, now);
+            auto d = host.next_sealed(now);
+            if (d.empty()) break;
+            batch.push_back(std::move(d));
+        }
+        ++now;
+    };
     for (auto _ : state) {
         if (next == batch.size()) {
             state.PauseTiming();
-            batch.clear();
-            for (int i = 0; i < 4096; ++i) batch.push_back(host.session.seal(SealedKind::data, payload));
-            next = 0;
+            refill();
             state.ResumeTiming();
+            if (batch.empty()) {
+                state.SkipWithError("the host's window closed");
+                break;
+            }
         }
-        qvc_send(c, 0, QVC_CHANNEL_UNRELIABLE, payload.data(), payload.size(), 100);
-        qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl);
+        qvc_send(c, 0, QVC_CHANNEL_UNRELIABLE, payload.data(), payload.size(), now);
         const auto& incoming = batch[next++];
-        qvc_receive(c, from_host, incoming.data(), incoming.size(), 100);
+        qvc_receive(c, from_host, incoming.data(), incoming.size(), now);
+        while (qvc_next_datagram(c, &to, buffer, sizeof buffer, &size, &ttl) == QVC_OK) sent.emplace_back(buffer, buffer + size);
         qvc_recv(c, &info, buffer, sizeof buffer);
         benchmark::DoNotOptimize(buffer[0]);
     }
