@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/hash_mix.hpp"
+
 namespace quorvane {
 
 namespace {
 
 constexpr size_t MIN_CAPACITY = 64;
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 }  // namespace
 
 size_t MemberIndex::home(uint64_t endpoint_key) const {
-    return static_cast<size_t>(mix(endpoint_key ^ hash_key_)) & (entries_.size() - 1);
+    return static_cast<size_t>(hash_mix(endpoint_key ^ hash_key_)) & (entries_.size() - 1);
 }
 
 size_t MemberIndex::locate(uint64_t endpoint_key) const {

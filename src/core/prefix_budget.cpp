@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/hash_mix.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -12,20 +14,11 @@ double projected_tokens(const TokenBucket& b, double rate_per_s, double burst, u
     return std::min(b.tokens + elapsed * rate_per_s / 1000.0, burst);
 }
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 }  // namespace
 
 PrefixBudget::PrefixBudget(uint64_t hash_key) : key_(hash_key), entries_(CAPACITY) {}
 
-size_t PrefixBudget::set_of(uint32_t prefix) const { return mix(prefix ^ key_) % SETS; }
+size_t PrefixBudget::set_of(uint32_t prefix) const { return hash_mix(prefix ^ key_) % SETS; }
 
 template <typename Self>
 auto* PrefixBudget::find_in(Self& self, uint32_t prefix) {
