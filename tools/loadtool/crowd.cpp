@@ -1,8 +1,6 @@
 #include "crowd.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,23 +64,7 @@ public:
     bool ok() const { return fd_ >= 0; }
 
     void add(uint32_t source, std::span<const uint8_t> payload) {
-        std::vector<uint8_t>& packet = packets_[count_++];
-        packet.resize(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-        iphdr ip{};
-        ip.version = 4;
-        ip.ihl = 5;
-        ip.ttl = 64;
-        ip.protocol = IPPROTO_UDP;
-        ip.saddr = htonl(source);
-        ip.daddr = server_.sin_addr.s_addr;
-        ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
-        udphdr udp{};
-        udp.source = htons(port_);
-        udp.dest = server_.sin_port;
-        udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-        std::memcpy(packet.data(), &ip, sizeof ip);
-        std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-        std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+        raw_udp_datagram(packets_[count_++], source, port_, server_, payload);
         if (count_ == packets_.size()) flush();
     }
 

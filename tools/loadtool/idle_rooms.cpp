@@ -1,8 +1,6 @@
 #include "idle_rooms.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,25 +28,10 @@ constexpr int PASSES = 5;
 constexpr uint32_t CHUNK = 512;                  // HostRooms sent before the server is asked to catch up
 constexpr uint64_t CHUNK_WAIT_NS = 100000000;    // at most this long for it
 
-// One IPv4/UDP datagram from `source` to `server` carrying `payload`. The
-// kernel fills in the IP checksum and total length; UDP checksum 0 means none.
+// One IPv4/UDP datagram from `source` to `server` carrying `payload`.
 std::vector<uint8_t> datagram(uint32_t source, const sockaddr_in& server, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.saddr = htonl(source);
-    ip.daddr = server.sin_addr.s_addr;
-    ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
-    udphdr udp{};
-    udp.source = htons(SOURCE_PORT);
-    udp.dest = server.sin_port;
-    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    std::vector<uint8_t> packet;
+    raw_udp_datagram(packet, source, SOURCE_PORT, server, payload);
     return packet;
 }
 

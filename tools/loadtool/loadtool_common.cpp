@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -209,6 +211,26 @@ std::string cpu_list_text(const std::vector<int>& cores) {
         i = j + 1;
     }
     return out;
+}
+
+void raw_udp_datagram(std::vector<uint8_t>& packet, uint32_t source, uint16_t source_port, const sockaddr_in& to,
+                      std::span<const uint8_t> payload) {
+    packet.resize(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.saddr = htonl(source);
+    ip.daddr = to.sin_addr.s_addr;
+    ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
+    udphdr udp{};
+    udp.source = htons(source_port);
+    udp.dest = to.sin_port;
+    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
 }
 
 }  // namespace quorvane::loadtool

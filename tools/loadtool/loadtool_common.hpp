@@ -78,4 +78,10 @@ struct UdpCounters {
 };
 UdpCounters read_udp_counters();
 
+// Makes `packet` one IPv4/UDP datagram from source:source_port to `to`
+// carrying `payload`, for a raw socket (IPPROTO_RAW): the kernel fills in the
+// IP checksum; UDP checksum 0 means none.
+void raw_udp_datagram(std::vector<uint8_t>& packet, uint32_t source, uint16_t source_port, const sockaddr_in& to,
+                      std::span<const uint8_t> payload);
+
 }  // namespace quorvane::loadtool
