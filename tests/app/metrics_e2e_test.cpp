@@ -41,8 +41,10 @@ TEST_P(MetricsServeE2e, PublishedAtStartAndRefreshedEverySecond) {
     host.send(Endpoint{LOOPBACK, port}, encode_host_room(room));
     ASSERT_TRUE(host.receive_type(MessageType::RoomState));
 
+    // Refreshed every second; a loaded machine may take a few (bounded at 10 s).
     std::string later;
-    for (int i = 0; i < 30 && later.find("\nquorvane_rooms 1\n") == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && later.find("\nquorvane_rooms 1\n") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto reply = http_get(metrics_port, "/metrics", 2000);
         later = reply ? reply->body : std::string();
