@@ -110,7 +110,7 @@ uint64_t time_step(uint8_t v) {
 // The first ms at which the expiry rule would act on `room`, worked out here
 // from the limits in force, apart from the room table's own computation.
 uint64_t rule_due_ms(const ExpiryLimits& limits, const Room& room) {
-    uint64_t due = room.created_ms + limits.age_ms + 1;
+    uint64_t due = room.created_ms + limits.max_age_ms + 1;
     if (!room.host_gone) due = std::min(due, room.members[0].last_seen_ms + limits.host_ms + 1);
     for (size_t i = 1; i < room.members.size(); ++i) {
         due = std::min(due, room.members[i].last_seen_ms + limits.member_ms + 1);

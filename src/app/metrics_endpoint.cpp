@@ -75,6 +75,11 @@ uint16_t local_port(int fd) {
     return ntohs(sa.sin_port);
 }
 
+// libmicrohttpd 0.9.75 (the Debian package) takes every response body as
+// `void*`, though it only reads a body it neither copies nor frees; the const
+// form (MHD_create_response_from_buffer_static) comes in later versions. So the
+// two bodies below, read-only text, are handed over with const cast away.
+
 // Queues a short fixed answer.
 MHD_Result answer_text(MHD_Connection* connection, unsigned status, std::string_view text,
                        const char* allow = nullptr) {

@@ -28,7 +28,7 @@ ExpiryLimits expiry_limits(const Settings& settings) {
     ExpiryLimits limits;
     limits.host_ms = static_cast<uint64_t>(std::max(settings.room_idle_timeout, 0)) * 1000;
     limits.member_ms = static_cast<uint64_t>(std::max(settings.member_timeout, 0)) * 1000;
-    limits.age_ms = static_cast<uint64_t>(std::max(settings.room_max_age_hours, 0)) * 3600000;
+    limits.max_age_ms = static_cast<uint64_t>(std::max(settings.room_max_age_hours, 0)) * 3600000;
     return limits;
 }
 

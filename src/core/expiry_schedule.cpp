@@ -27,7 +27,7 @@ uint64_t passed_from(uint64_t stamp_ms, uint64_t limit_ms) {
 }  // namespace
 
 uint64_t RoomTable::earliest_due_ms(const Room& room) const {
-    uint64_t due = passed_from(room.created_ms, limits_.age_ms);
+    uint64_t due = passed_from(room.created_ms, limits_.max_age_ms);
     if (!room.host_gone && !room.members.empty()) {
         due = std::min(due, passed_from(room.members.front().last_seen_ms, limits_.host_ms));
     }
@@ -143,7 +143,7 @@ RoomTable::Verdict RoomTable::examine(const Room& view) {
     const uint64_t now = expiry_now_ms_;
     const ExpiryLimits& limits = expiry_limits_;
     // The first case that holds, as the rule states them.
-    if (age_ms(now, room.created_ms) > limits.age_ms) {
+    if (age_ms(now, room.created_ms) > limits.max_age_ms) {
         verdict.what = Verdict::too_old;
     } else if (!room.host_gone && !room.members.empty() &&
                age_ms(now, room.members.front().last_seen_ms) > limits.host_ms) {

@@ -46,7 +46,7 @@ struct MemberLookup {
 struct ExpiryLimits {
     uint64_t host_ms = 0;
     uint64_t member_ms = 0;
-    uint64_t age_ms = 0;
+    uint64_t max_age_ms = 0;
     friend bool operator==(const ExpiryLimits&, const ExpiryLimits&) = default;
 };
 

@@ -36,16 +36,18 @@ public:
 
     // Only on success: reaching for the record of a malformed datagram is a
     // fault of the caller, never of the datagram, so it stops the process.
-    T& operator*() & { return checked(); }
-    const T& operator*() const& { return const_cast<Decoded*>(this)->checked(); }
-    T&& operator*() && { return std::move(checked()); }
-    T* operator->() { return &checked(); }
-    const T* operator->() const { return &const_cast<Decoded*>(this)->checked(); }
+    T& operator*() & { return checked(*this); }
+    const T& operator*() const& { return checked(*this); }
+    T&& operator*() && { return std::move(checked(*this)); }
+    T* operator->() { return &checked(*this); }
+    const T* operator->() const { return &checked(*this); }
 
 private:
-    T& checked() {
-        if (!value_) std::abort();
-        return *value_;
+    // The record, as const as the Decoded it is reached through.
+    template <class Self>
+    static auto& checked(Self& self) {
+        if (!self.value_) std::abort();
+        return *self.value_;
     }
     std::optional<T> value_;
     DecodeFailure failure_ = DecodeFailure::none;

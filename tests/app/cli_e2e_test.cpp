@@ -18,14 +18,16 @@
 #include "support/temp_dir.hpp"
 #include "io_threads_param.hpp"
 #include "udp_peer.hpp"
+#include "version.hpp"
 
 namespace quorvane::testing {
 namespace {
 
 const std::string PREFIX = "quorvane-server: ";
+const std::string VERSION_LINE = "quorvane-server " + std::string(PROGRAM_VERSION) + "\n";
 
 std::string startup_line(uint16_t port, const std::string& summary_rest) {
-    return PREFIX + "version 1.0.0 listening on UDP " + std::to_string(port) + " (port " +
+    return PREFIX + "version " + std::string(PROGRAM_VERSION) + " listening on UDP " + std::to_string(port) + " (port " +
            std::to_string(port) + ", bind 127.0.0.1, " + summary_rest + ")\n";
 }
 
@@ -34,13 +36,13 @@ const std::string DEFAULT_REST = "rooms <= 2000, room size <= 8, relay 48 KB/s p
 TEST(CliE2e, VersionAndHelp) {
     const RunResult version = run_server_binary({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "quorvane-server 1.0.0\n");
+    EXPECT_EQ(version.out, VERSION_LINE);
     EXPECT_EQ(version.err, "");
 
     // Settings before --version are never read, so a bad one does not matter.
     const RunResult early = run_server_binary({"--port", "abc", "--version", "--bogus"});
     EXPECT_EQ(early.exit_code, 0);
-    EXPECT_EQ(early.out, "quorvane-server 1.0.0\n");
+    EXPECT_EQ(early.out, VERSION_LINE);
 
     const std::string help = std::string(HELP_TEXT) + "\n";
     EXPECT_NE(help.find("  --config FILE        settings file (key = value; see quorvane-server.conf)\n"),
@@ -244,7 +246,7 @@ TEST_P(CliServeE2e, DamagedStatisticsFileStartsFromZero) {
     ASSERT_TRUE(server->wait_for_err(")\n"));
     EXPECT_EQ(server->err().rfind(PREFIX + "statistics file " + path +
                                       " is not readable: starting from zero (the file is overwritten)\n" +
-                                      PREFIX + "version 1.0.0 listening on UDP ",
+                                      PREFIX + "version " + std::string(PROGRAM_VERSION) + " listening on UDP ",
                                   0),
               0u)
         << server->err();

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "captured_log.hpp"
+#include "version.hpp"
 
 namespace quorvane {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(LoopFixture, WithoutLatencyAnswersLeaveInTheSamePass) {
     auto reply = client.receive_type(MessageType::StatusReply, 1000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->from, server_endpoint());
-    EXPECT_EQ(decode_status_reply(reply->bytes)->text.rfind("quorvane-server 1.0.0\n", 0), 0u);
+    EXPECT_EQ(decode_status_reply(reply->bytes)->text.rfind("quorvane-server " + std::string(PROGRAM_VERSION) + "\n", 0), 0u);
 }
 
 TEST_F(LoopFixture, SimulatedLatencyHoldsAnswersUntilTheyAreDue) {

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "io_threads_param.hpp"
 #include "udp_peer.hpp"
+#include "version.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -72,7 +73,7 @@ TEST_P(ServeE2e, QueryPrintsTheStatusReport) {
     const RunResult r = run_server_binary({"--query", "127.0.0.1:" + std::to_string(server.port)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("quorvane-server 1.0.0\nstatus=ok\nregion=EU\nfull=0\nprotocol=1\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("quorvane-server " + std::string(PROGRAM_VERSION) + "\nstatus=ok\nregion=EU\nfull=0\nprotocol=1\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nrooms=0\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 14), "timed_games=0\n");
     EXPECT_EQ(server.stop(), 0);
@@ -175,7 +176,7 @@ TEST_P(ServeE2e, StatisticsSurviveARestart) {
 
     RunningServer again({"--set", "stats_file=" + path});
     ASSERT_TRUE(again.process);
-    EXPECT_NE(again.process->err().find(PREFIX + "statistics loaded from " + path + "\n" + PREFIX + "version 1.0.0"),
+    EXPECT_NE(again.process->err().find(PREFIX + "statistics loaded from " + path + "\n" + PREFIX + "version " + std::string(PROGRAM_VERSION)),
               std::string::npos)
         << again.process->err();
     int rc = -1;

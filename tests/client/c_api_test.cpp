@@ -358,7 +358,9 @@ TEST(ClientCApi, InARoomSlotsAndChannelsAreChecked) {
 TEST(ClientCApi, VersionsAgreeWithTheHeader) {
     EXPECT_EQ(qvc_version(), static_cast<uint32_t>(QVC_VERSION));
     EXPECT_EQ(qvc_version() >> 16, static_cast<uint32_t>(QVC_VERSION_MAJOR));
-    EXPECT_STREQ(qvc_version_text(), "1.0.0");
+    const std::string header_text = std::to_string(QVC_VERSION_MAJOR) + "." + std::to_string(QVC_VERSION_MINOR) +
+                                    "." + std::to_string(QVC_VERSION_PATCH);
+    EXPECT_EQ(std::string(qvc_version_text()), header_text);
 }
 
 TEST(ClientCApi, ATooSmallBufferLeavesTheDatagramQueued) {

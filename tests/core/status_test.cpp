@@ -13,12 +13,14 @@
 #include "core/stats_io.hpp"
 #include "server_fixture.hpp"
 #include "stats/stats_file.hpp"
+#include "version.hpp"
 
 namespace quorvane::testing {
 namespace {
 
-const char* const FRESH_REPORT =
-    "quorvane-server 1.0.0\n"
+const std::string FRESH_REPORT =
+    "quorvane-server " + std::string(PROGRAM_VERSION) +
+    "\n"
     "status=ok\n"
     "region=\n"
     "full=0\n"
@@ -125,7 +127,8 @@ TEST(StatusReport, LinesAndValuesAfterSomeActivity) {
 
     f.now = 101500;
     EXPECT_EQ(request_status(f, h),
-              "quorvane-server 1.0.0\n"
+              "quorvane-server " + std::string(PROGRAM_VERSION) +
+                  "\n"
               "status=ok\n"
               "region=EU\n"
               "full=1\n"
