@@ -70,6 +70,7 @@ Event GameClient::event(EventType type) const {
 void GameClient::set_private_endpoints(std::vector<Endpoint> list) {
     if (list.size() > MAX_ENDPOINTS) list.resize(MAX_ENDPOINTS);
     private_endpoints_ = std::move(list);
+    for (auto& [slot, p] : peers_) p.link->set_own_private_endpoints(private_endpoints_);
 }
 
 void GameClient::heard(uint64_t now_ms) {

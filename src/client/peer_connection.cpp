@@ -171,6 +171,17 @@ bool PeerConnection::candidate(const Endpoint& e) const {
            std::find(learned_.begin(), learned_.end(), e) != learned_.end();
 }
 
+// A probe comes straight from the peer's socket: over the internet from its
+// public endpoint, and over a LAN, to one of our private endpoints, from one
+// of its private ones. (From the path it was already taken.) An endpoint the
+// peer was only seen at is not enough: a copy sent from there is what it
+// would look like too.
+bool PeerConnection::probe_valid_from(const ProbeBody& probe, const Endpoint& from) const {
+    if (from == public_) return true;
+    const bool to_private = std::find(own_private_.begin(), own_private_.end(), probe.to) != own_private_.end();
+    return to_private && std::find(private_.begin(), private_.end(), from) != private_.end();
+}
+
 // An authenticated datagram of the peer from an endpoint that is not our
 // path: the peer can reach us from there, so we probe it; only a sealed
 // answer from it moves the path. At most a few such endpoints are kept.
@@ -213,10 +224,18 @@ std::optional<std::span<const uint8_t>> PeerConnection::on_sealed(std::span<cons
     const auto m = session_.open(datagram, opened_, via_relay || on_path);
     if (!m) return std::nullopt;
     if (!via_relay && !on_path) {
-        // An answer counts only from the endpoint it names; a copy sent from
-        // anywhere else must not use up the counter of the original.
-        if (m->kind == SealedKind::answer && !(decode_probe_body(m->body)->to == from)) {
+        // A probe or an answer counts only from an endpoint it is valid for;
+        // a copy sent from anywhere else must not use up the counter of the
+        // original, nor be answered, nor keep the peer alive.
+        const bool answer = m->kind == SealedKind::answer;
+        const bool probe = m->kind == SealedKind::probe;
+        if ((answer && !(decode_probe_body(m->body)->to == from)) ||
+            (probe && !probe_valid_from(*decode_probe_body(m->body), from))) {
             session_.refuse();
+            // The peer itself may be there (its NAT gave it another port): a
+            // probe of ours finds out, and only its answer moves the path.
+            // (Its private endpoints are probed while punching anyway.)
+            if (probe && std::find(private_.begin(), private_.end(), from) == private_.end()) learn(from, now_ms);
             return std::nullopt;
         }
         session_.commit(m->counter);

@@ -15,7 +15,9 @@
 // own hello while it is not confirmed), so the exchange takes one round trip
 // through the relay when nothing is lost. Probes are sealed and name the
 // endpoint they were sent to; a direct path is taken only from an endpoint
-// that sent back a valid sealed answer naming that same endpoint.
+// that sent back a valid sealed answer naming that same endpoint. Neither a
+// probe nor an answer is taken from an endpoint it is not valid for, so a
+// copy sent from elsewhere ahead of the original never uses up its counter.
 
 #include <cstdint>
 #include <deque>
@@ -77,6 +79,10 @@ public:
                    bool wait_for_them, uint64_t now_ms);
     // Punch again to the same endpoints (our own endpoint changed).
     void repunch(uint64_t now_ms);
+    // Our own private endpoints, as reported to the server: a probe the peer
+    // sent to one of them crossed a LAN, so it may come from a private
+    // endpoint of the peer's.
+    void set_own_private_endpoints(const std::vector<Endpoint>& endpoints) { own_private_ = endpoints; }
 
     // The peer's hello, through the relay.
     void on_hello(const PeerHello& hello, uint64_t now_ms);
@@ -118,6 +124,7 @@ private:
     void send_probe(const Endpoint& to, int ttl, uint64_t now_ms);
     void send_probes(uint64_t now_ms);
     bool candidate(const Endpoint& e) const;
+    bool probe_valid_from(const ProbeBody& probe, const Endpoint& from) const;
     void learn(const Endpoint& from, uint64_t now_ms);
     void set_path(PeerPath path, const Endpoint& direct);
     void keys_agreed(uint64_t now_ms);
@@ -130,6 +137,7 @@ private:
     Endpoint public_;
     std::vector<Endpoint> private_;
     std::vector<Endpoint> learned_;
+    std::vector<Endpoint> own_private_;
     std::vector<uint64_t> learned_probe_ms_;
     PeerPath path_ = PeerPath::none;
     Endpoint direct_;

@@ -63,6 +63,7 @@ void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t n
             p.slot = slot;
             p.room_id = room_id_;
             p.link = std::make_unique<PeerConnection>(*keys_, room_id_, slot_, slot, room_password_, timing, now_ms);
+            p.link->set_own_private_endpoints(private_endpoints_);
             p.channels = std::make_unique<PeerLink>(link_config());
             found = peers_.emplace(slot, std::move(p)).first;
         }

@@ -247,12 +247,12 @@ TEST(PeerConnection, AStrangerAtTheIntroducedPrivateAddressNeverBecomesThePath) 
 
 TEST(PeerConnection, AnAnswerCopiedToAnotherEndpointDoesNotMoveThePath) {
     Wire w;
-    // A's answers are copied by an on-path router, which sends the copy from
-    // its own endpoint ahead of the original.
+    // A's probes and answers are copied by an on-path router, which sends the
+    // copy from its own endpoint ahead of the original.
     w.direct_filter = [&](bool from_a, const PeerSend& s) {
         if (from_a) {
             std::vector<uint8_t> copy = s.bytes;
-            (void)w.b->on_sealed(copy, false, STRANGER, w.now);
+            EXPECT_FALSE(w.b->on_sealed(copy, false, STRANGER, w.now));
         }
         return true;
     };
@@ -260,11 +260,22 @@ TEST(PeerConnection, AnAnswerCopiedToAnotherEndpointDoesNotMoveThePath) {
     w.collect();
     EXPECT_EQ(w.b->path(), PeerPath::direct);
     EXPECT_EQ(w.b->direct(), A_PUBLIC) << "only the endpoint the answer names";
-    // The originals arrived after their copies and were dropped as repeats;
-    // the copies are authentic, so the stranger is probed, never taken.
-    EXPECT_GT(w.b->session().dropped_replayed(), 0u);
+    EXPECT_EQ(w.a->path(), PeerPath::direct) << "B answered A's own probes";
+    // Every copy was refused without using up its original's counter; the
+    // copies are authentic, so the stranger is probed, never taken or answered.
+    EXPECT_GT(w.b->session().dropped_unauthenticated(), 0u);
+    EXPECT_EQ(w.b->session().dropped_replayed(), 0u);
     EXPECT_TRUE(std::any_of(w.elsewhere.begin(), w.elsewhere.end(),
                             [](const auto& e) { return !e.first && e.second.to == STRANGER; }));
+    PeerSession spy(ROOM, 0, 1, "");
+    ASSERT_TRUE(spy.set_peer_key(w.a_keys, w.b_keys.public_key()));
+    std::vector<uint8_t> scratch(2000);
+    for (const auto& [from_a, s] : w.elsewhere) {
+        if (from_a || !(s.to == STRANGER)) continue;
+        const auto m = spy.open(s.bytes, scratch);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->kind, SealedKind::probe);
+    }
 }
 
 TEST(PeerConnection, GoodbyeIsSeenAtOnceSilenceAfterTheTimeout) {

@@ -130,8 +130,10 @@ TEST(ClientPunch, OnlyWhatThePeerSealedIsAnsweredAndOnlyAValidAnswerMakesAPath) 
     };
     const Case cases[] = {
         {"introduced public endpoint", HOST_PUBLIC, 0, true},
-        {"introduced private endpoint", HOST_PRIVATE, 0, true},
-        {"another endpoint of the real host", STRANGER, 0, true},
+        // A probe to our public endpoint comes from the host's public one:
+        // from anywhere else it is a copy (its source is probed instead).
+        {"introduced private endpoint", HOST_PRIVATE, 0, false},
+        {"another endpoint of the real host", STRANGER, 0, false},
         {"keys of another room", HOST_PUBLIC, 1, false},
         {"slot that is not in the room", HOST_PUBLIC, 2, false},
         {"noise in the form of a probe", HOST_PUBLIC, 3, false},
@@ -174,6 +176,72 @@ TEST(ClientPunch, OnlyWhatThePeerSealedIsAnsweredAndOnlyAValidAnswerMakesAPath) 
         f.c->receive(HOST_PUBLIC, f.host.answer(f.token, HOST_PRIVATE), f.now);
         f.c->receive(STRANGER, f.host.answer(f.token, HOST_PUBLIC), f.now);
         EXPECT_EQ(f.c->path_to(0), Path::none) << k.name;
+    }
+}
+
+// An on-path party copies the host's probes and delivers the copy first from
+// an endpoint of its own: the copy is refused and leaves the counter to the
+// real probe, which is answered; repeats are answered never.
+TEST(ClientPunch, AProbeCountsOnlyFromAnEndpointItIsValidForSoACopyNeverSpoilsTheOriginal) {
+    constexpr Endpoint ME_PRIVATE{0xC0A8020A, 40000};  // 192.168.2.10:40000
+    enum Verdict { answered, refused, repeated };
+    struct Step {
+        Endpoint from;
+        int probe;  // which of the host's probes (sealed in this order)
+        Verdict verdict;
+    };
+    struct Case {
+        const char* name;
+        Endpoint to;  // the endpoint of ours the host sent its probes to
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a copy from elsewhere, then the real probe", ME_PUBLIC,
+         {{STRANGER, 0, refused}, {HOST_PUBLIC, 0, answered}}},
+        {"a copy from the LAN neighbour holding the host's private address, then the real probe", ME_PUBLIC,
+         {{HOST_PRIVATE, 0, refused}, {HOST_PUBLIC, 0, answered}}},
+        {"the real probe replayed, from its own endpoint and from others", ME_PUBLIC,
+         {{HOST_PUBLIC, 0, answered}, {HOST_PUBLIC, 0, repeated}, {STRANGER, 0, repeated}, {HOST_PRIVATE, 0, repeated}}},
+        {"copies of two probes ahead of both, the originals out of order", ME_PUBLIC,
+         {{STRANGER, 0, refused}, {STRANGER, 1, refused}, {HOST_PUBLIC, 1, answered}, {HOST_PUBLIC, 0, answered}}},
+        {"across the LAN: to our private endpoint from the host's private one", ME_PRIVATE,
+         {{STRANGER, 0, refused}, {HOST_PRIVATE, 0, answered}, {HOST_PRIVATE, 0, repeated}}},
+        {"to our private endpoint from the host's public one (a network without NAT)", ME_PRIVATE,
+         {{HOST_PUBLIC, 0, answered}, {HOST_PRIVATE, 0, repeated}}},
+    };
+    for (const Case& k : cases) {
+        Punched f;
+        f.c->set_private_endpoints({ME_PRIVATE});
+        const std::vector<std::vector<uint8_t>> probes = {f.host.probe(5, k.to), f.host.probe(5, k.to)};
+        f.sent();
+        bool stranger_probed = false;
+        for (size_t i = 0; i < k.steps.size(); ++i) {
+            const Step& step = k.steps[i];
+            const auto before = *f.c->link_figures(0);
+            f.c->receive(step.from, probes[static_cast<size_t>(step.probe)], f.now);
+            const auto after = *f.c->link_figures(0);
+            std::vector<Endpoint> answers, probed;
+            for (const auto& [d, m] : f.host.open_all(f.sent())) {
+                if (m.kind == SealedKind::answer) {
+                    answers.push_back(d.to);
+                    EXPECT_EQ(decode_probe_body(m.body)->to, k.to);
+                }
+                if (m.kind == SealedKind::probe) probed.push_back(d.to);
+            }
+            const std::string where = std::string(k.name) + ", step " + std::to_string(i);
+            EXPECT_EQ(answers, step.verdict == answered ? std::vector<Endpoint>{step.from} : std::vector<Endpoint>{})
+                << where;
+            EXPECT_EQ(after.dropped_unauthenticated - before.dropped_unauthenticated, step.verdict == refused ? 1u : 0u)
+                << where;
+            EXPECT_EQ(after.dropped_replayed - before.dropped_replayed, step.verdict == repeated ? 1u : 0u) << where;
+            // The first copy from an endpoint the host is not known at is
+            // met by a probe of ours there, never by an answer.
+            if (step.verdict == refused && step.from == STRANGER && !stranger_probed) {
+                EXPECT_NE(std::find(probed.begin(), probed.end(), STRANGER), probed.end()) << where;
+                stranger_probed = true;
+            }
+        }
+        EXPECT_EQ(f.c->path_to(0), Path::none) << k.name << ": only an answer makes a path";
     }
 }
 
