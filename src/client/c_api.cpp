@@ -8,6 +8,7 @@
 
 #include "client/game_client.hpp"
 #include "client/password.hpp"
+#include "client/socket_link.hpp"
 #include "protocol/messages.hpp"
 #include "quorvane_client.h"
 
@@ -20,8 +21,17 @@ struct qvc_client {
     // often, and the derivation is slow on purpose.
     std::string password_text;
     uint64_t password_hash = 0;
+    // The socket layer's socket that last pumped this client, if it is open.
+    qvc_socket* socket = nullptr;
     explicit qvc_client(const ClientConfig& c) : machine(c) {}
 };
+
+namespace quorvane::client {
+
+qvc_socket* linked_socket(const qvc_client* client) { return client->socket; }
+void set_linked_socket(qvc_client* client, qvc_socket* socket) { client->socket = socket; }
+
+}  // namespace quorvane::client
 
 namespace {
 
@@ -239,7 +249,20 @@ qvc_client* qvc_create(const qvc_config* config) {
     });
 }
 
-void qvc_destroy(qvc_client* client) { delete client; }
+void qvc_destroy(qvc_client* client) {
+    if (!client) return;
+    if (qvc_socket* socket = client->socket) {
+        // In a room: the goodbyes that qvc_leave sends, once, through the
+        // socket that pumped this client, without waiting for anything; the
+        // others report the player left rather than timed out.
+        try {
+            for (const Outgoing& d : client->machine.farewell()) send_now(socket, d.to, d.bytes, d.ttl);
+        } catch (...) {
+        }
+        forget_client(socket);
+    }
+    delete client;
+}
 
 int qvc_set_private_endpoints(qvc_client* client, const qvc_endpoint* list, size_t count) {
     if (!client || (!list && count > 0)) return QVC_ERR_BAD_ARGUMENT;

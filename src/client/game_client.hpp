@@ -131,6 +131,11 @@ public:
     int join(std::string_view join_code, uint64_t password_hash, uint64_t now_ms, std::string_view password = {});
     // Leaves: a sealed goodbye to every peer, then LeaveRoom.
     int leave(uint64_t now_ms);
+    // The client is about to be freed: what leave() sends (the sealed
+    // goodbyes on each player's path, then the LeaveRoom), handed back for
+    // the caller to send at once, outside the simulator. Whatever else was
+    // waiting is dropped. Nothing outside a room, and nothing a second time.
+    std::vector<Outgoing> farewell();
     // The host of a room the server no longer knows opens it again, with a
     // new code; the players in it stay connected.
     int reannounce(uint64_t now_ms);

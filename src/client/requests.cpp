@@ -156,6 +156,16 @@ int GameClient::leave(uint64_t now_ms) {
     return QVC_OK;
 }
 
+std::vector<Outgoing> GameClient::farewell() {
+    std::vector<Outgoing> out;
+    if (phase_.role == Role::none) return out;
+    outgoing.clear();
+    leave(last_now_ms_);
+    out.assign(outgoing.begin(), outgoing.end());
+    outgoing.clear();
+    return out;
+}
+
 int GameClient::reannounce(uint64_t now_ms) {
     if (!in_room()) return QVC_ERR_NOT_IN_ROOM;
     if (phase_.role != Role::host || !unlisted_ || reannouncing_) return QVC_ERR_UNSUPPORTED;

@@ -15,12 +15,14 @@
 #include <new>
 #include <string>
 
+#include "client/socket_link.hpp"
 #include "quorvane_client.h"
 
 struct qvc_socket {
     int fd = -1;
     int ttl = 0;  // the TTL the socket is set to now; 0 is the default
     int default_ttl = 64;
+    qvc_client* client = nullptr;  // the client it last pumped, until that client is destroyed
 };
 
 namespace {
@@ -42,7 +44,30 @@ void set_ttl(qvc_socket* s, int ttl) {
     if (::setsockopt(s->fd, IPPROTO_IP, IP_TTL, &value, sizeof value) == 0) s->ttl = ttl;
 }
 
+// Remembers which client this socket pumps, for that client's goodbyes at
+// qvc_destroy: one client per socket and one socket per client, the latest.
+void link(qvc_socket* socket, qvc_client* client) {
+    if (socket->client == client) return;
+    if (socket->client) quorvane::client::set_linked_socket(socket->client, nullptr);
+    if (qvc_socket* before = quorvane::client::linked_socket(client)) before->client = nullptr;
+    socket->client = client;
+    quorvane::client::set_linked_socket(client, socket);
+}
+
 }  // namespace
+
+namespace quorvane::client {
+
+void forget_client(qvc_socket* socket) { socket->client = nullptr; }
+
+void send_now(qvc_socket* socket, const Endpoint& to, std::span<const uint8_t> bytes, int ttl) {
+    set_ttl(socket, ttl);
+    sockaddr_in a = to_sockaddr(qvc_endpoint{to.address, to.port});
+    (void)::sendto(socket->fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    set_ttl(socket, 0);
+}
+
+}  // namespace quorvane::client
 
 extern "C" {
 
@@ -76,6 +101,7 @@ qvc_socket* qvc_socket_open_at(uint32_t address, uint16_t port) {
 
 void qvc_socket_close(qvc_socket* socket) {
     if (!socket) return;
+    if (socket->client) quorvane::client::set_linked_socket(socket->client, nullptr);
     if (socket->fd >= 0) ::close(socket->fd);
     delete socket;
 }
@@ -116,6 +142,7 @@ size_t qvc_socket_local_endpoints(const qvc_socket* socket, qvc_endpoint* list, 
 
 int qvc_socket_pump(qvc_socket* socket, qvc_client* client, int wait_ms) {
     if (!socket || !client) return QVC_ERR_BAD_ARGUMENT;
+    link(socket, client);
     static thread_local uint8_t buffer[MAX_DATAGRAM];
     int status = QVC_OK;
     auto flush = [&] {

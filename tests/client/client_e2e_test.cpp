@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,40 @@ TEST(ClientEndToEnd, HostListJoinAndExchangeGameDataWithTheRealServer) {
     ASSERT_TRUE(run_until({&stranger}, [&] { return stranger.find(QVC_EVENT_REFUSED) != nullptr; }));
     EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->error, QVC_ERR_REFUSED);
     EXPECT_EQ(stranger.find(QVC_EVENT_REFUSED)->refusal, QVC_REFUSAL_ROOM_NOT_FOUND);
+}
+
+// A game that frees its client in a room without leaving first: the goodbye
+// still goes, through the socket that pumped it, and the host reports the
+// player left well before it could have timed out.
+TEST(ClientEndToEnd, AClientDestroyedInARoomIsSeenLeftNotTimedOut) {
+    uint16_t port = 0;
+    auto server = start_server({}, port);
+    ASSERT_TRUE(server);
+    Player host(port);
+    auto guest = std::make_unique<Player>(port);
+    qvc_room_settings s;
+    qvc_room_settings_init(&s);
+    s.max_players = 4;
+    ASSERT_EQ(qvc_host(host.client, &s, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host}, [&] { return host.find(QVC_EVENT_HOSTED) != nullptr; }));
+    ASSERT_EQ(qvc_join(guest->client, host.find(QVC_EVENT_HOSTED)->room_code, nullptr, qvc_now_ms()), QVC_OK);
+    ASSERT_TRUE(run_until({&host, guest.get()}, [&] {
+        return qvc_path_to(host.client, 1, nullptr) == QVC_PATH_DIRECT &&
+               qvc_path_to(guest->client, 0, nullptr) == QVC_PATH_DIRECT;
+    }));
+    const uint64_t gone_at = qvc_now_ms();
+    guest.reset();  // qvc_destroy, then qvc_socket_close
+    const qvc_event* left = nullptr;
+    ASSERT_TRUE(run_until({&host}, [&] { return (left = host.find(QVC_EVENT_PLAYER_LEFT)) != nullptr; }));
+    EXPECT_EQ(left->slot, 1);
+    EXPECT_EQ(left->reason, QVC_LEFT_LEFT);
+    EXPECT_LT(qvc_now_ms() - gone_at, 2500u) << "seen at once, not after the timeout";
+
+    // A socket closed before its client: the client is freed without it.
+    Player late(port);
+    late.pump();
+    qvc_socket_close(late.socket);
+    late.socket = nullptr;
 }
 
 TEST(ClientEndToEnd, UntilAPathIsPunchedGameDataGoesThroughTheRealRelay) {

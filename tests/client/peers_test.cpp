@@ -108,6 +108,51 @@ TEST(ClientPeers, AGoodbyeIsSeenAtOnceAndTheServersListsNeverBringTheHostBack) {
     EXPECT_EQ(peek_message_type(out.back().bytes), MessageType::LeaveRoom);
 }
 
+// A client freed in a room (qvc_destroy) says the same goodbyes as a leave,
+// on each player's path, handed out at once and only once (the end-to-end
+// test shows the other player reporting it left, not timed out).
+TEST(ClientPeers, AClientFreedInARoomSaysGoodbyeOnceOnEachPath) {
+    Connected f;
+    // A second player, reached through the relay only.
+    PeerDouble third(2, 1, "", ROOM_ID, 11);
+    RoomState state;
+    state.room_code = "ABCDEF";
+    state.room_id = ROOM_ID;
+    state.host_endpoint = HOST_PUBLIC;
+    state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
+    f.from_server(encode_room_state(state));
+    agree_keys(f, third);
+    f.at(f.now + f.config.punch_window_ms + 500);
+    ASSERT_EQ(f.c->path_to(0), Path::direct);
+    ASSERT_EQ(f.c->path_to(2), Path::relay);
+    // Game data still waiting to go is dropped: only the farewell matters now.
+    ASSERT_EQ(f.c->send(client::ALL_SLOTS, 1, std::vector<uint8_t>(3000, 1), f.now), QVC_OK);
+    const auto out = f.c->farewell();
+    EXPECT_TRUE(f.c->outgoing.empty());
+    int to_host = 0, to_third = 0;
+    for (const auto& d : out) {
+        if (const auto m = f.host.open(d)) {
+            EXPECT_EQ(m->kind, SealedKind::goodbye);
+            EXPECT_EQ(d.to, HOST_PUBLIC);
+            ++to_host;
+        } else if (const auto n = third.open(d)) {
+            EXPECT_EQ(n->kind, SealedKind::goodbye);
+            EXPECT_EQ(d.to, SERVER);
+            ++to_third;
+        }
+    }
+    EXPECT_EQ(to_host, 2);
+    EXPECT_EQ(to_third, 2);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(peek_message_type(out.back().bytes), MessageType::LeaveRoom);
+    EXPECT_EQ(decode_leave_room(out.back().bytes)->session, f.c->session());
+    EXPECT_FALSE(f.c->in_room());
+    EXPECT_TRUE(f.c->farewell().empty()) << "once";
+    ClientFixture idle;
+    EXPECT_TRUE(idle.c->farewell().empty()) << "in no room there is nobody to tell";
+
+}
+
 TEST(ClientPeers, ASilentPlayerIsReportedOnceTheTimeoutHasPassedAndTheServerAnswers) {
     Connected f;
     const uint64_t silent_from = f.now;

@@ -249,7 +249,11 @@ typedef struct qvc_client qvc_client;
 /* NULL when config is NULL, too small, without a server endpoint, or out of
  * memory. Sessions, tokens and keys come from the system's generator. */
 QVC_API qvc_client* qvc_create(const qvc_config* config);
-QVC_API void qvc_destroy(qvc_client* client);   /* NULL is fine */
+/* Frees the client; NULL is fine. In a room it first sends the goodbyes and
+ * the LeaveRoom of qvc_leave, once and without waiting, through the socket
+ * layer's socket that last pumped it, if that one is still open (with sockets
+ * of your own: qvc_leave and send what it queued before this). */
+QVC_API void qvc_destroy(qvc_client* client);
 
 /* The local endpoints the client reports to the server (at most 4 kept). */
 QVC_API int qvc_set_private_endpoints(qvc_client* client, const qvc_endpoint* list, size_t count);
