@@ -83,7 +83,7 @@ class Path(enum.IntEnum):
 class LeftReason(enum.IntEnum):
     LEFT = 1
     TIMED_OUT = 2
-    REPLACED = 3
+    REPLACED = 3  # reserved: never delivered by this version
 
 
 class Request(enum.IntEnum):

@@ -114,7 +114,7 @@ typedef enum qvc_path {
 typedef enum qvc_left_reason {
     QVC_LEFT_LEFT = 1,       /* it said goodbye (qvc_leave), or the server says it left */
     QVC_LEFT_TIMED_OUT = 2,  /* nothing authenticated from it for peer_timeout_ms */
-    QVC_LEFT_REPLACED = 3    /* another client took its slot with its session */
+    QVC_LEFT_REPLACED = 3    /* reserved: never delivered by this version (docs/client.md) */
 } qvc_left_reason;
 
 /* Which request an event is about. */
