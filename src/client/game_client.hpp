@@ -233,6 +233,7 @@ private:
     void drop_peer(uint8_t slot, int reason);
     void say_goodbyes(uint64_t now_ms);
     bool relay_usable(uint64_t now_ms) const;
+    size_t relay_fan_out() const;
     void run_peers(uint64_t now_ms);
     uint64_t next_peer_wakeup(uint64_t next, uint64_t now_ms) const;
 
@@ -285,6 +286,9 @@ private:
     std::unique_ptr<RoomKeys> keys_;
     std::string room_password_;
     std::set<uint8_t> departed_;
+    // Of those, the ones the server's latest member list still names (a host
+    // that left a running game): the server's relay budget still counts them.
+    size_t listed_departed_ = 0;
     std::map<uint8_t, PeerHello> pending_hellos_;
     bool unlisted_ = false;       // the server no longer knows our room
     bool reannouncing_ = false;   // our HostRoom opens the room again with a new code

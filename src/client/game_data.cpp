@@ -54,7 +54,7 @@ int GameClient::send_to(Peer& p, uint8_t channel, std::span<const uint8_t> paylo
     if (p.link->via_relay() && p.channels->kind(channel) != ChannelKind::reliable) {
         if (p.room_id != room_id_ || unlisted_) return QVC_ERR_THROTTLED;  // the relay knows no such pair now
         const size_t packet = SEAL_OVERHEAD + LINK_HEADER_SIZE + LINK_ACK_SIZE + LINK_FRAME_SIZE + payload.size();
-        if (!relay_share_.budget.would_take(relay_share_.limits, packet, relay_share_.others, 0, now_ms)) {
+        if (!relay_share_.budget.would_take(config_.relay, packet, relay_fan_out(), 0, now_ms)) {
             throttle_event(p);
             return QVC_ERR_THROTTLED;
         }
@@ -93,7 +93,7 @@ int GameClient::send(uint8_t to_slot, uint8_t channel, std::span<const uint8_t> 
 void GameClient::flush_links(uint64_t now_ms) {
     if (!in_room()) return;
     relay_share_.limits = config_.relay;
-    relay_share_.others = std::max<size_t>(peers_.size(), 1);
+    relay_share_.others = relay_fan_out();
     for (auto& [slot, p] : peers_) {
         if (p.link->gone()) continue;
         // Off the direct path (punching included) packets go through the relay.

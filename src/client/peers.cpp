@@ -19,6 +19,7 @@ void GameClient::enter_room(uint64_t room_id, std::string_view password) {
     std::fill(seed.begin(), seed.end(), uint8_t{0});
     room_password_ = std::string(password);
     departed_.clear();
+    listed_departed_ = 0;
     pending_hellos_.clear();
     unlisted_ = false;
     reannouncing_ = false;
@@ -34,11 +35,15 @@ bool GameClient::peers_alive() const {
 void GameClient::set_members(const std::vector<MemberEntry>& members, uint64_t now_ms, bool newcomer) {
     if (!keys_) return;
     std::map<uint8_t, const MemberEntry*> listed;
+    std::set<uint8_t> listed_departed;
     for (const MemberEntry& e : members) {
+        if (e.slot == slot_ || e.slot == ALL_SLOTS) continue;
         // A player that said goodbye or timed out stays gone, also when the
         // server keeps naming it (a host that left a running game).
-        if (e.slot != slot_ && e.slot != ALL_SLOTS && !departed_.contains(e.slot)) listed[e.slot] = &e;
+        if (departed_.contains(e.slot)) listed_departed.insert(e.slot);
+        else listed[e.slot] = &e;
     }
+    listed_departed_ = listed_departed.size();
     for (auto it = peers_.begin(); it != peers_.end();) {
         // Players of the room before a re-announce are in no list of this one.
         if (listed.contains(it->first) || it->second.room_id != room_id_) {
@@ -117,7 +122,7 @@ void GameClient::after_peer(Peer& p, uint64_t now_ms) {
         if (p.room_id != room_id_ || unlisted_) continue;  // the server knows no such pair
         // One budget for every destination, as the server keeps it; the link
         // charged its own packets when it built them.
-        if (!s.game && !relay_share_.budget.take(config_.relay, s.bytes.size(), relay_share_.others, now_ms)) {
+        if (!s.game && !relay_share_.budget.take(config_.relay, s.bytes.size(), relay_fan_out(), now_ms)) {
             ++p.figures.throttled;
             continue;
         }
@@ -234,6 +239,18 @@ void GameClient::on_relayed_peer(uint8_t from_slot, std::span<const uint8_t> byt
         deliver(p, Path::relay, *data, now_ms);
     }
     after_peer(p, now_ms);
+}
+
+// The fan-out F the server scales our relay budget by: the other entries of
+// its room. Those are the players of this room we know, and the departed
+// ones its latest list still names (a host that left a running game keeps
+// its entry). Players of the room before a re-announce are in no list of
+// this one. Between a departure and the next list the server may count one
+// more than we do: we then grant less than it would, never more.
+size_t GameClient::relay_fan_out() const {
+    size_t others = listed_departed_;
+    for (const auto& [slot, p] : peers_) others += p.room_id == room_id_ ? 1 : 0;
+    return std::max<size_t>(others, 1);
 }
 
 // Whether silence through the relay is the peer's own: while the server

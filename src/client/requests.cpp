@@ -85,6 +85,7 @@ void GameClient::end_stay(bool say_left, const char* why) {
     refresh_wanted_ = false;
     keys_.reset();
     departed_.clear();
+    listed_departed_ = 0;
     pending_hellos_.clear();
     unlisted_ = false;
     reannouncing_ = false;

@@ -316,6 +316,48 @@ TEST(ClientPunch, TheRelayLimitsCountTheLibrarysOwnDatagramsAndThrottlingIsRepor
     EXPECT_EQ(f.c->send(9, 0, small, f.now), QVC_ERR_NO_SUCH_PLAYER);
 }
 
+// The server scales a member's relay budget by the other entries of its room,
+// the entry of a host that left a running game included; the client's mirror
+// counts the same, once the server's list shows the entry is still there.
+TEST(ClientPunch, TheRelayBudgetCountsTheEntryOfAHostThatLeftARunningGame) {
+    for (const bool host_left : {false, true}) {
+        ClientFixture f;
+        PeerDouble host(0, 1);
+        PeerDouble third(2, 1, "", ROOM_ID, 11);
+        f.c->join("abc-def", 0, f.now);
+        f.sent();
+        auto reply = ClientFixture::accepted();
+        reply.members = {MemberEntry{2, STRANGER, {}}};
+        f.from_server(encode_join_reply(reply));
+        agree_keys(f, third, agree_keys(f, host));
+        if (host_left) {
+            f.from_server(host.relayed(SealedKind::goodbye));
+            ASSERT_EQ(f.c->peer_slots(), std::vector<uint8_t>{2});
+        }
+        // The server's list still names the host, left or not.
+        RoomState state;
+        state.room_code = "ABCDEF";
+        state.room_id = ROOM_ID;
+        state.host_endpoint = HOST_PUBLIC;
+        state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
+        f.from_server(encode_room_state(state));
+        // Long enough for the buckets to fill up again; the players stay alive.
+        const uint64_t until = f.now + 2000;
+        while (f.now < until) {
+            f.at(f.now + 250);
+            f.from_server(third.relayed(SealedKind::keepalive));
+            if (!host_left) f.from_server(host.relayed(SealedKind::keepalive));
+        }
+        // A while later, before any timer runs: the buckets are full.
+        f.now += 1000;
+        const std::vector<uint8_t> small(10, 1);
+        size_t accepted = 0;
+        while (f.c->send(2, 0, small, f.now) == QVC_OK && accepted < 1000) ++accepted;
+        EXPECT_EQ(accepted, 2u * f.config.relay.packets_per_s)
+            << (host_left ? "host left" : "host there") << ": the server's datagram burst for three entries";
+    }
+}
+
 TEST(ClientPunch, TheDirectPathIsKeptAliveAndPunchedAgainWhenItGoesQuiet) {
     Punched f;
     f.answer(HOST_PUBLIC);
