@@ -133,7 +133,9 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     const uint64_t uptime_s = server.has_first_seen && server.first_seen_ms < now_ms
                                   ? (now_ms - server.first_seen_ms) / 1000
                                   : 0;
-    const uint64_t rooms = server.rooms.size();
+    // As every answer sees them: without what an expiry's verdicts in force take away.
+    const uint64_t rooms = server.rooms.rooms_seen();
+    const RoomTallies tallies = server.rooms.tallies_seen();
     const uint64_t max_rooms = server.settings.max_rooms > 0 ? uint64_t(server.settings.max_rooms) : 0;
     const ServerCounters& c = server.counters();
     const GameStats& stats = server.stats;
@@ -143,10 +145,10 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     x.single("uptime_seconds", "gauge", "Seconds since the server saw its first datagram or tick.", uptime_s);
     x.single("rooms", "gauge", "Rooms on the server.", rooms);
     x.single("public_rooms", "gauge", "Rooms that are public and open, as listed to players.",
-             server.rooms.tallies().public_rooms);
-    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.rooms.players());
-    x.single("lobbies_open", "gauge", "Rooms whose game has not started.", server.rooms.tallies().lobbies_open);
-    x.single("games_running", "gauge", "Rooms whose game has started.", server.rooms.tallies().games_running);
+             tallies.public_rooms);
+    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.rooms.players_seen());
+    x.single("lobbies_open", "gauge", "Rooms whose game has not started.", tallies.lobbies_open);
+    x.single("games_running", "gauge", "Rooms whose game has started.", tallies.games_running);
     x.single("full", "gauge", "1 when the number of rooms has reached max_rooms, else 0.",
              rooms >= max_rooms ? 1 : 0);
     x.single("clients", "gauge", "Source addresses in the client table.", server.clients().size());

@@ -57,6 +57,13 @@ void ClientTable::change_counts(uint32_t address, int memberships_delta, int hos
     }
 }
 
+void ClientTable::change_departing(uint32_t address, int memberships_delta, int hosted_delta) {
+    const auto found = records_.find(address);
+    if (found == records_.end()) return;
+    found->second.departing_memberships += memberships_delta;
+    found->second.departing_hosted += hosted_delta;
+}
+
 void ClientTable::prune(uint64_t now_ms) {
     // The idle order is sorted by last_seen_ms, so only the expired ones are visited.
     while (!idle_.empty()) {
@@ -105,6 +112,8 @@ void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
         const bool was_idle = client.memberships == 0 && client.hosted_rooms == 0;
         client.memberships = 0;
         client.hosted_rooms = 0;
+        client.departing_memberships = 0;
+        client.departing_hosted = 0;
         client.idle_key = client.last_seen_ms;
         client.in_idle_order = was_idle;
         const auto [place, added] = records_.emplace(address, client);
@@ -127,6 +136,10 @@ std::string ClientTable::fault() const {
     for (const auto& [address, client] : records_) {
         const bool is_idle = client.memberships == 0 && client.hosted_rooms == 0;
         if (client.memberships < 0 || client.hosted_rooms < 0) return "negative client counts";
+        if (client.departing_memberships < 0 || client.departing_hosted < 0 ||
+            client.departing_memberships > client.memberships || client.departing_hosted > client.hosted_rooms) {
+            return "departing client counts out of range";
+        }
         if (client.in_idle_order != is_idle) return "idle flag wrong";
         if (!is_idle) continue;
         ++idle;

@@ -67,6 +67,9 @@ private:
     // Adds to a record's memberships and hosted_rooms (never below 0) and keeps
     // the idle order exact. Does nothing when the record does not exist.
     void change_counts(uint32_t address, int memberships_delta, int hosted_delta);
+    // Adds to a record's departing memberships and hosted rooms (the idle
+    // order does not depend on them). Does nothing when the record does not exist.
+    void change_departing(uint32_t address, int memberships_delta, int hosted_delta);
     void evict_idle_above(size_t limit);
 
     std::unordered_map<uint32_t, Client> records_;  // by IPv4 address

@@ -55,7 +55,7 @@ bool Server::begin_tick(uint64_t now_ms) {
     rooms.set_limits(expiry_limits(settings));
     if (rooms.rescheduling()) return false;
     rooms.begin_expiry(now_ms);
-    expiry_phase_ = ExpiryPhase::examining;
+    expiry_phase_ = ExpiryPhase::judging;
     expiry_now_ms_ = now_ms;
     expiry_logs_ = settings.verbose && static_cast<bool>(log_sink);
     expiry_lines_.clear();
@@ -68,7 +68,7 @@ bool Server::begin_tick(uint64_t now_ms) {
 
 MemberLookup Server::find_member(const Endpoint& e) {
     MemberLookup found = rooms.find_member(e);
-    if (found && rooms.awaiting_expiry(*found.room)) {
+    if (found && (rooms.awaiting_expiry(*found.room) || rooms.judged(*found.room))) {
         expire(*found.room);
         found = rooms.find_member(e);
     }
@@ -77,15 +77,25 @@ MemberLookup Server::find_member(const Endpoint& e) {
 
 const Room* Server::find_room(std::string_view code) {
     const Room* room = rooms.find(code);
-    if (room != nullptr && rooms.awaiting_expiry(*room)) {
+    if (room != nullptr && (rooms.awaiting_expiry(*room) || rooms.judged(*room))) {
         expire(*room);
         room = rooms.find(code);
     }
     return room;
 }
 
+bool Server::room_code_taken(std::string_view code) {
+    const Room* room = rooms.find(code);
+    if (room == nullptr) return false;
+    // Before the verdicts are in force, a room that awaits expiry still holds its code.
+    if (!rooms.verdicts_in_force() || !rooms.judged(*room)) return true;
+    expire(*room);
+    return rooms.contains(code);
+}
+
 void Server::expire(const Room& room) {
-    RoomTable::Verdict verdict = rooms.examine(room);
+    if (!rooms.judged(room) && !rooms.judge(room)) return;
+    RoomTable::Verdict verdict = rooms.take_verdict(room);
     if (verdict.what == RoomTable::Verdict::none) return;
     applying_expiry_ = true;
     expiry_code_ = room.room_code;
@@ -120,9 +130,21 @@ bool Server::housekeeping(size_t budget) {
         switch (expiry_phase_) {
             case ExpiryPhase::idle:
                 return false;
-            case ExpiryPhase::examining:
+            case ExpiryPhase::judging:
                 for (; budget > 0; --budget) {
                     const Room* room = rooms.next_awaiting();
+                    if (room == nullptr) {
+                        // Every verdict takes effect for the answers at once.
+                        rooms.enforce_verdicts();
+                        expiry_phase_ = ExpiryPhase::applying;
+                        break;
+                    }
+                    rooms.judge(*room);
+                }
+                break;
+            case ExpiryPhase::applying:
+                for (; budget > 0; --budget) {
+                    const Room* room = rooms.next_judged();
                     if (room == nullptr) {
                         expiry_phase_ = expiry_lines_.empty() ? ExpiryPhase::pruning : ExpiryPhase::ordering;
                         break;

@@ -10,6 +10,8 @@
 
 #include "core/room_table.hpp"
 
+#include "protocol/messages.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -114,6 +116,7 @@ void RoomTable::begin_expiry(uint64_t now_ms) {
         taken_slots_.push_back(index);
     }
     expiry_open_ = true;
+    verdicts_in_force_ = false;
     expiry_now_ms_ = now_ms;
     expiry_limits_ = limits_;
 }
@@ -137,8 +140,14 @@ const Room* RoomTable::next_awaiting() {
     return nullptr;
 }
 
-RoomTable::Verdict RoomTable::examine(const Room& view) {
+RoomTable::Verdict RoomTable::examine(const Room& room) {
+    if (!judge(room)) return {};
+    return take_verdict(room);
+}
+
+bool RoomTable::judge(const Room& view) {
     Room& room = own(view);
+    if (judged(room)) return true;
     Verdict verdict;
     const uint64_t now = expiry_now_ms_;
     const ExpiryLimits& limits = expiry_limits_;
@@ -157,7 +166,109 @@ RoomTable::Verdict RoomTable::examine(const Room& view) {
     // Back into the schedule: a room that is due goes to the cursor's slot,
     // where what its removals leave of it is looked at by the next expiry.
     schedule(room);
-    return verdict;
+    if (verdict.what == Verdict::none) return false;
+    Kept kept = foresee(room, std::move(verdict));
+    room.verdict_place = static_cast<uint32_t>(verdicts_.size());
+    count_departing(kept, +1);
+    if (kept.room_goes && (room.flags & RoomFlags::public_) != 0 && (room.flags & RoomFlags::open) != 0) {
+        mark_listed(room, true);
+    }
+    verdicts_.push_back(std::move(kept));
+    return true;
+}
+
+RoomTable::Verdict RoomTable::take_verdict(const Room& view) {
+    Room& room = own(view);
+    if (!judged(room)) return {};
+    const uint32_t place = room.verdict_place;
+    Kept kept = std::move(verdicts_[place]);
+    count_departing(kept, -1);
+    // A room to go keeps its list entry marked: the caller removes it at once.
+    if (place + 1 != verdicts_.size()) {
+        verdicts_[place] = std::move(verdicts_.back());
+        verdicts_[place].room->verdict_place = place;
+    }
+    verdicts_.pop_back();
+    room.verdict_place = NO_VERDICT;
+    if (verdicts_.empty() && verdicts_.capacity() > 4096) std::vector<Kept>().swap(verdicts_);
+    return std::move(kept.verdict);
+}
+
+RoomTable::Kept RoomTable::foresee(Room& room, Verdict verdict) const {
+    Kept kept;
+    kept.room = &room;
+    switch (verdict.what) {
+        case Verdict::too_old:
+            kept.room_goes = true;
+            break;
+        case Verdict::host_silent:
+            // A host leaving an open room, or one without members, closes it; a running game goes on.
+            kept.room_goes = (room.flags & RoomFlags::open) != 0 || room.members.size() < 2 || room.host_gone;
+            break;
+        case Verdict::timed_out: {
+            // Members leave in the verdict's order; a hostless room closes once fewer than two entries are left.
+            size_t left = room.members.size();
+            for (size_t k = 0; k < verdict.slots.size(); ++k) {
+                --left;
+                ++kept.members_gone;
+                if (room.host_gone && left < 2) {
+                    kept.room_goes = true;
+                    break;
+                }
+            }
+            break;
+        }
+        case Verdict::none:
+            break;
+    }
+    kept.verdict = std::move(verdict);
+    return kept;
+}
+
+void RoomTable::count_departing(const Kept& kept, int sign) {
+    const Room& room = *kept.room;
+    auto add = [sign](auto& count) { count = sign > 0 ? count + 1 : count - 1; };
+    auto leaves = [&](const Member& m, bool host) {
+        add(departing_.players);
+        clients_.change_departing(m.endpoint.address, sign, host ? sign : 0);
+    };
+    if (kept.room_goes) {
+        add(departing_.rooms);
+        if ((room.flags & RoomFlags::public_) != 0 && (room.flags & RoomFlags::open) != 0) {
+            add(departing_.tallies.public_rooms);
+        }
+        add(room.game_started ? departing_.tallies.games_running : departing_.tallies.lobbies_open);
+        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
+    } else if (kept.verdict.what == Verdict::host_silent) {
+        leaves(room.members.front(), true);
+    } else {
+        for (size_t k = 0; k < kept.members_gone; ++k) {
+            for (size_t i = 1; i < room.members.size(); ++i) {
+                if (room.members[i].slot == kept.verdict.slots[k]) leaves(room.members[i], false);
+            }
+        }
+    }
+}
+
+void RoomTable::mark_listed(Room& room, bool departing) {
+    const ListableKey key = room.list_place->first;
+    listable_.erase(room.list_place);
+    room.list_place = listable_.insert({key, ListedRoom{room.room_code, departing}}).first;
+}
+
+RoomTallies RoomTable::tallies_seen() const {
+    if (!verdicts_in_force_) return tallies_;
+    RoomTallies seen = tallies_;
+    seen.public_rooms -= departing_.tallies.public_rooms;
+    seen.lobbies_open -= departing_.tallies.lobbies_open;
+    seen.games_running -= departing_.tallies.games_running;
+    return seen;
+}
+
+size_t RoomTable::members_seen(const Room& room) const {
+    if (!verdicts_in_force_ || !judged(room)) return room.members.size();
+    const Kept& kept = verdicts_[room.verdict_place];
+    return kept.room_goes ? 0 : room.members.size() - kept.members_gone;
 }
 
 bool RoomTable::examined_at(const Room& room, uint64_t now_ms) const {

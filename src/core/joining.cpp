@@ -87,7 +87,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         refuse(ReplyCode::room_full);
         return;
     }
-    if (client.memberships >= settings.max_clients_per_ip) {
+    if (rooms.memberships_seen(client) >= settings.max_clients_per_ip) {
         refuse(ReplyCode::address_limit);
         return;
     }

@@ -46,11 +46,80 @@ struct ScheduleEntry {
     uint32_t round = 0;    // the slot's round when the room went in (an expiry takes a slot's rooms by round)
 };
 
+// An entry of the list index: the room's code, and whether an expiry has
+// judged the room to go (it then counts apart, so that once the expiry's
+// verdicts are in force a page skips it at no extra cost).
+struct ListedRoom {
+    std::string code;
+    bool departing = false;
+};
+
+// The entries of a subtree of the list index: all of them, and those departing.
+struct ListCountsMeta {
+    size_t all = 0;
+    size_t departing = 0;
+};
+
+// Keeps in every node of the list index the entries of its subtree, all and
+// departing, and finds an entry by its order among all entries or among
+// those not departing, in O(log n).
+template <class NodeCItr, class NodeItr, class CmpFn, class Alloc>
+class ListCounts {
+public:
+    using metadata_type = ListCountsMeta;
+    using const_iterator = typename NodeCItr::value_type;
+
+    // The entry at `order` counting every entry, or only those not departing
+    // when `skip_departing`; end when there are not that many.
+    const_iterator find_by_order(size_t order, bool skip_departing) const {
+        NodeCItr it = node_begin();
+        const NodeCItr end = node_end();
+        while (it != end) {
+            const NodeCItr left = it.get_l_child();
+            const size_t before = left == end ? 0 : counted(left.get_metadata(), skip_departing);
+            const size_t self = skip_departing && (*it)->second.departing ? 0 : 1;
+            if (order < before) {
+                it = left;
+            } else if (order == before && self == 1) {
+                return *it;
+            } else {
+                order -= before + self;
+                it = it.get_r_child();
+            }
+        }
+        return const_cast<ListCounts*>(this)->end();
+    }
+    // Every entry, or those not departing.
+    size_t count(bool skip_departing) const {
+        const NodeCItr root = node_begin();
+        return root == node_end() ? 0 : counted(root.get_metadata(), skip_departing);
+    }
+
+protected:
+    void operator()(NodeItr it, NodeCItr end) const {
+        metadata_type m{1, (*it)->second.departing ? size_t{1} : size_t{0}};
+        for (const NodeItr child : {it.get_l_child(), it.get_r_child()}) {
+            if (child == end) continue;
+            m.all += child.get_metadata().all;
+            m.departing += child.get_metadata().departing;
+        }
+        const_cast<metadata_type&>(it.get_metadata()) = m;
+    }
+    virtual ~ListCounts() = default;
+
+private:
+    static size_t counted(const metadata_type& m, bool skip_departing) {
+        return skip_departing ? m.all - m.departing : m.all;
+    }
+    virtual NodeCItr node_begin() const = 0;
+    virtual NodeCItr node_end() const = 0;
+    virtual typename NodeItr::value_type end() = 0;
+};
+
 // Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
 using ListableKey = std::pair<uint64_t, uint64_t>;
-using ListableIndex =
-    __gnu_pbds::tree<ListableKey, std::string, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
-                     __gnu_pbds::tree_order_statistics_node_update>;
+using ListableIndex = __gnu_pbds::tree<ListableKey, ListedRoom, std::greater<ListableKey>, __gnu_pbds::rb_tree_tag,
+                                       ListCounts>;
 
 // The clients that hold nothing in the server, oldest first: (idle_key, address).
 using IdleOrder = std::set<std::pair<uint64_t, uint32_t>>;
@@ -84,6 +153,9 @@ struct Room {
     // tree; written only by the room table, meaningless in a copy.
     RoomMap::iterator table_place{};
     ListableIndex::point_iterator list_place{};  // while listable
+    // Its place among the verdicts of the expiry under way, while it has one;
+    // written only by the room table, meaningless in a copy.
+    uint32_t verdict_place = 0xFFFFFFFFu;
 };
 
 struct MemberRef {
@@ -98,6 +170,10 @@ struct Client {
     mutable TokenBucket join_bucket;
     int32_t memberships = 0;   // hosts and members with this address
     int32_t hosted_rooms = 0;  // rooms whose attached host has this address
+    // Of these, the ones that the expiry under way has judged to go; written
+    // only by the room table.
+    int32_t departing_memberships = 0;
+    int32_t departing_hosted = 0;
     uint64_t last_seen_ms = 0;
     // Idle-order bookkeeping, written only by the ClientTable.
     uint64_t idle_key = 0;

@@ -71,7 +71,7 @@ void RoomTable::unindex_member(const Room& room, const Member& member, bool host
 void RoomTable::tally(const Room& room, bool list) {
     if (is_listable(room)) {
         ++tallies_.public_rooms;
-        if (list) own(room).list_place = listable_.insert({listable_key(room), room.room_code}).first;
+        if (list) own(room).list_place = listable_.insert({listable_key(room), ListedRoom{room.room_code}}).first;
     }
     if (room.game_started) {
         ++tallies_.games_running;
@@ -187,6 +187,8 @@ bool RoomTable::start_game(const Room& view, uint64_t now_ms) {
 
 void RoomTable::remove(const Room& view) {
     Room& room = own(view);
+    // A room removed otherwise than by its verdict takes the verdict's share of the pending totals with it.
+    if (judged(room)) take_verdict(room);
     unschedule(room);
     // A detached host entry no longer counts for its address and has no index entry.
     for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
@@ -212,6 +214,7 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
         if (!at_end && rooms_.contains(record.room_code)) continue;
         if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, now_ms / 1000);
         record.schedule.slot = NOT_SCHEDULED;
+        record.verdict_place = NO_VERDICT;
         next_list_seq_ = std::max(next_list_seq_, record.list_seq + 1);
         std::string code = record.room_code;
         const Rooms::iterator place = at_end ? rooms_.emplace_hint(rooms_.end(), std::move(code), std::move(record))
@@ -229,7 +232,9 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
     }
     std::sort(listable.begin(), listable.end(),
               [](const auto& a, const auto& b) { return std::greater<ListableKey>()(a.first, b.first); });
-    for (const auto& [key, room] : listable) room->list_place = listable_.insert({key, room->room_code}).first;
+    for (const auto& [key, room] : listable) {
+        room->list_place = listable_.insert({key, ListedRoom{room->room_code}}).first;
+    }
     return added;
 }
 
@@ -238,6 +243,7 @@ std::string RoomTable::fault() const {
     RoomTallies counted;
     size_t attached = 0;
     size_t scheduled = 0;
+    size_t judged_rooms = 0;
     for (const auto& [code, room] : rooms_) {
         if (room.room_code != code) return "room " + code + " under another key";
         if (&room.table_place->second != &room) return "room " + code + " does not know its place in the table";
@@ -255,7 +261,7 @@ std::string RoomTable::fault() const {
         if (is_listable(room)) {
             ++counted.public_rooms;
             const auto entry = listable_.find(listable_key(room));
-            if (entry == listable_.end() || entry->second != code) return "room " + code + " not in the list index";
+            if (entry == listable_.end() || entry->second.code != code) return "room " + code + " not in the list index";
             if (room.list_place != entry) return "room " + code + " does not know its place in the list index";
         }
         ++(room.game_started ? counted.games_running : counted.lobbies_open);
@@ -277,6 +283,65 @@ std::string RoomTable::fault() const {
             return "room " + code + " would be looked at after it falls due";
         }
         ++scheduled;
+        if (judged(room)) {
+            if (room.verdict_place >= verdicts_.size() || verdicts_[room.verdict_place].room != &room) {
+                return "room " + code + " does not know its place among the verdicts";
+            }
+            ++judged_rooms;
+        }
+    }
+    if (judged_rooms != verdicts_.size()) return "verdicts of rooms that are gone";
+    if (!verdicts_.empty() && rescheduling_) return "verdicts kept while the schedule changes";
+    // What the kept verdicts take away, counted again.
+    Departing recount;
+    std::map<uint32_t, std::pair<int32_t, int32_t>> departing_counts;  // address -> (memberships, hosted)
+    size_t departing_listed = 0;
+    for (const Kept& kept : verdicts_) {
+        const Room& room = *kept.room;
+        const Kept again = foresee(*kept.room, kept.verdict);
+        if (again.room_goes != kept.room_goes || again.members_gone != kept.members_gone) {
+            return "room " + room.room_code + " foreseen otherwise than when judged";
+        }
+        auto leaves = [&](const Member& m, bool host) {
+            ++recount.players;
+            ++departing_counts[m.endpoint.address].first;
+            if (host) ++departing_counts[m.endpoint.address].second;
+        };
+        if (kept.room_goes) {
+            ++recount.rooms;
+            if (is_listable(room)) {
+                ++recount.tallies.public_rooms;
+                ++departing_listed;
+                if (!room.list_place->second.departing) return "room " + room.room_code + " to go is listed as staying";
+            }
+            ++(room.game_started ? recount.tallies.games_running : recount.tallies.lobbies_open);
+            for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
+        } else if (kept.verdict.what == Verdict::host_silent) {
+            leaves(room.members.front(), true);
+        } else {
+            for (size_t k = 0; k < kept.members_gone; ++k) {
+                for (const Member& m : room.members) {
+                    if (m.slot == kept.verdict.slots[k] && m.slot != 0) leaves(m, false);
+                }
+            }
+        }
+    }
+    if (recount.rooms != departing_.rooms || recount.players != departing_.players ||
+        recount.tallies.public_rooms != departing_.tallies.public_rooms ||
+        recount.tallies.lobbies_open != departing_.tallies.lobbies_open ||
+        recount.tallies.games_running != departing_.tallies.games_running) {
+        return "pending totals differ from the kept verdicts";
+    }
+    if (listable_.count(false) - listable_.count(true) != departing_listed) {
+        return "list index counts other rooms as departing";
+    }
+    for (const auto& [address, client] : clients_.records()) {
+        const auto c = departing_counts.find(address);
+        const std::pair<int32_t, int32_t> expected =
+            c == departing_counts.end() ? std::pair<int32_t, int32_t>{} : c->second;
+        if (client.departing_memberships != expected.first || client.departing_hosted != expected.second) {
+            return "departing client counts of " + address_to_text(address);
+        }
     }
     if (attached != member_index_.size()) return "member index holds stale entries";
     if (counted.public_rooms != listable_.size()) return "list index holds stale entries";

@@ -147,7 +147,60 @@ public:
         enum Case : uint8_t { none, timed_out, too_old, host_silent } what = none;
         std::vector<uint8_t> slots;  // timed_out: the members' slots, in the room's order
     };
+    // judge, then take_verdict: the verdict to apply at once.
     Verdict examine(const Room& room);
+
+    // ---- the verdicts of an expiry, and what answers see ----
+    // An expiry judges its rooms first, in slices, changing nothing an answer
+    // sees; the verdicts are then put in force at one instant, after which
+    // every answer treats the judged rooms and members as gone although the
+    // verdicts are applied (log lines, index removals) in slices afterwards.
+    //
+    // Judges an awaiting room by the expiry's time and limits: the room leaves
+    // the awaiting set (and is put back in the schedule), and a verdict other
+    // than none is kept, with what it takes away summed in the pending totals,
+    // until take_verdict. True when the room has a verdict kept. The room must
+    // not change until its verdict is taken (a lookup meeting it settles it first).
+    bool judge(const Room& room);
+    bool judged(const Room& room) const { return room.verdict_place != NO_VERDICT; }
+    // A judged room whose verdict awaits taking; null when none is left.
+    const Room* next_judged() const { return verdicts_.empty() ? nullptr : verdicts_.back().room; }
+    // Takes the kept verdict of a judged room out of the pending totals; the
+    // caller applies it at once.
+    Verdict take_verdict(const Room& room);
+    // From here on, answers treat the judged rooms as gone: O(1). Until the
+    // next begin_expiry.
+    void enforce_verdicts() { verdicts_in_force_ = true; }
+    bool verdicts_in_force() const { return verdicts_in_force_; }
+    // What the judged rooms take away, summed.
+    struct Departing {
+        size_t rooms = 0;
+        size_t players = 0;
+        RoomTallies tallies;
+    };
+    const Departing& departing() const { return departing_; }
+    // The figures as answers see them: without what verdicts in force take away.
+    size_t rooms_seen() const { return size() - (verdicts_in_force_ ? departing_.rooms : 0); }
+    size_t players_seen() const { return players() - (verdicts_in_force_ ? departing_.players : 0); }
+    RoomTallies tallies_seen() const;
+    // Listed rooms, and the one at `order` among them, as answers see them.
+    size_t listed_seen() const { return listable_.count(verdicts_in_force_); }
+    ListableIndex::const_iterator listed_at(size_t order) const {
+        return listable_.find_by_order(order, verdicts_in_force_);
+    }
+    // Whether a list entry is a room answers treat as gone.
+    bool gone_to_answers(const ListableIndex::const_iterator& entry) const {
+        return verdicts_in_force_ && entry->second.departing;
+    }
+    // A room's members (the host's entry included) as answers see them.
+    size_t members_seen(const Room& room) const;
+    // An address's memberships and hosted rooms as answers see them.
+    int32_t memberships_seen(const Client& client) const {
+        return client.memberships - (verdicts_in_force_ ? client.departing_memberships : 0);
+    }
+    int32_t hosted_seen(const Client& client) const {
+        return client.hosted_rooms - (verdicts_in_force_ ? client.departing_hosted : 0);
+    }
 
     // The limits of expiry changed: every room is scheduled again, in slices
     // of reschedule_some, so that a reload never pauses anything. Until that
@@ -171,6 +224,23 @@ public:
 private:
     static constexpr uint32_t NOT_SCHEDULED = 0xFFFFFFFFu;
     static constexpr uint32_t IN_OVERFLOW = 0xFFFFFFFEu;
+    static constexpr uint32_t NO_VERDICT = 0xFFFFFFFFu;
+
+    // A kept verdict, and what it takes away.
+    struct Kept {
+        Room* room = nullptr;
+        Verdict verdict;
+        bool room_goes = false;     // applied, it removes the room
+        uint8_t members_gone = 0;   // else: the members it removes (a detached host stays as an entry)
+    };
+    // What the verdict does to `room`, as the departures apply it: which
+    // members leave, and whether the room closes.
+    Kept foresee(Room& room, Verdict verdict) const;
+    // Adds (`sign` 1) or takes away (-1) what `kept` takes away to the
+    // pending totals and the per-address departing counts.
+    void count_departing(const Kept& kept, int sign);
+    // Marks a list entry as departing or not (re-inserted, so that every node above counts it).
+    void mark_listed(Room& room, bool departing);
 
     // The table owns every Room and Member non-const; lookups hand out const
     // views so that only these operations change them. A view of a room in
@@ -218,6 +288,9 @@ private:
     uint64_t expiry_now_ms_ = 0;
     ExpiryLimits expiry_limits_;  // the limits at begin_expiry
     bool rescheduling_ = false;
+    std::vector<Kept> verdicts_;  // the kept verdicts, each room knowing its place
+    Departing departing_;
+    bool verdicts_in_force_ = false;
     std::string rescheduled_up_to_;  // the rooms with codes up to here have been scheduled again
 };
 

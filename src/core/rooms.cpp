@@ -43,11 +43,12 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         refusal.region = settings.region;
         out.push_back({from, encode_room_state(refusal)});
     };
-    if (rooms.size() >= static_cast<size_t>(std::max(settings.max_rooms, 0))) {
+    if (rooms.rooms_seen() >= static_cast<size_t>(std::max(settings.max_rooms, 0))) {
         refuse(ReplyCode::server_full);
         return;
     }
-    if (client.hosted_rooms >= settings.max_rooms_per_ip || client.memberships >= settings.max_clients_per_ip) {
+    if (rooms.hosted_seen(client) >= settings.max_rooms_per_ip ||
+        rooms.memberships_seen(client) >= settings.max_clients_per_ip) {
         refuse(ReplyCode::address_limit);
         return;
     }
@@ -56,7 +57,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     bool free_code = false;
     for (int attempt = 0; attempt < ROOM_CODE_ATTEMPTS && !free_code; ++attempt) {
         code = make_room_code(rng());
-        free_code = !rooms.contains(code);  // a room that awaits expiry still holds its code
+        free_code = !room_code_taken(code);
     }
     if (!free_code) {
         refuse(ReplyCode::server_full);
@@ -85,7 +86,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         std::string text = "room " + code + " opened (";
         text += has_flag(room.flags, RoomFlags::public_) ? "public" : "private";
         if (has_flag(room.flags, RoomFlags::has_password)) text += ", password";
-        text += "); rooms " + std::to_string(rooms.size());
+        text += "); rooms " + std::to_string(rooms.rooms_seen());
         log_event(text, &from);
     }
     out.push_back({from, encode_room_state(room_state_for(room))});
@@ -131,7 +132,7 @@ void Server::close_room(const Room& room, const std::string& reason) {
             ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), "room " + code + " " + reason, true});
         return;
     }
-    log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.size()));
+    log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.rooms_seen()));
 }
 
 }  // namespace quorvane

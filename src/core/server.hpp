@@ -72,13 +72,23 @@ public:
     // Costs what has come due.
     void tick(uint64_t now_ms);
     // The expiry of `now_ms` in slices. Fixes the rooms that may be due, in
-    // O(schedule slots) without touching one, and returns true; the rooms are
-    // then examined and removed by housekeeping(), each judged by `now_ms`,
-    // and one that a datagram reaches first is settled before the datagram
-    // sees it, so that what is removed, in what order and with which log
-    // lines, is what a whole tick at `now_ms` would do. False when
-    // housekeeping is still pending, or when the limits have just changed
-    // (their rescheduling starts; ask again once housekeeping is done).
+    // O(schedule slots) without touching one, and returns true. Housekeeping
+    // then works in two stages:
+    // - judging: every fixed room is judged by `now_ms` (whether it goes, and
+    //   which of its members time out) without changing anything an answer
+    //   sees, and what the verdicts take away is summed. Answers still see the
+    //   state before the tick.
+    // - applying: at one instant (O(1)) the verdicts take effect for every
+    //   answer: the room list, the status report's and the metrics' figures,
+    //   the server-full check and the per-address limits treat the judged
+    //   rooms and members as gone. The verdicts are then applied in slices
+    //   (removals, log lines in the rule's order, as a whole tick writes them).
+    // So a tick takes effect when its judging ends, as if its timer had fired
+    // that much later (a few hundred ms at most at a million rooms) but judged
+    // by its own time. In either stage a datagram or join that reaches a room
+    // still awaiting its judgement or its verdict settles the room first.
+    // False when housekeeping is still pending, or when the limits have just
+    // changed (their rescheduling starts; ask again once housekeeping is done).
     bool begin_tick(uint64_t now_ms);
     // Up to `budget` steps (a room examined or scheduled again, a log line, a
     // client record pruned) of what begin_tick or a change of limits left;
@@ -158,6 +168,9 @@ public:
     // room that awaits expiry is settled first (and may be gone).
     MemberLookup find_member(const Endpoint& e);
     const Room* find_room(std::string_view code);
+    // Whether a room holds `code`, as the handlers see it: a room whose
+    // verdict to go is in force is settled first.
+    bool room_code_taken(std::string_view code);
     void log_event(const std::string& text, const Endpoint* from = nullptr);
     int64_t wall_seconds() const;
 
@@ -203,9 +216,10 @@ public:
     void close_room(const Room& room, const std::string& reason);
 
     // ---- expiry in slices (expiry.cpp) ----
-    // Applies the rule to a room that awaits expiry.
+    // Applies the rule to a room that awaits expiry: its kept verdict, or
+    // judged now when it has not been.
     void expire(const Room& room);
-    enum class ExpiryPhase : uint8_t { idle, examining, ordering, writing, pruning };
+    enum class ExpiryPhase : uint8_t { idle, judging, applying, ordering, writing, pruning };
     // A room event line of an expiry, kept until every due room is known so
     // that the lines come out in the rule's order: its list, then room code,
     // then the order in which it was made.

@@ -24,8 +24,8 @@ std::optional<ReplyCode> Server::join_by_session(const Endpoint& from, const Roo
     // The new address takes the membership (and the hosted room) over; on the
     // same address only the port changes and the counts stay as they are.
     if (from.address != mover->endpoint.address &&
-        (client.memberships >= settings.max_clients_per_ip ||
-         (host && client.hosted_rooms >= settings.max_rooms_per_ip))) {
+        (rooms.memberships_seen(client) >= settings.max_clients_per_ip ||
+         (host && rooms.hosted_seen(client) >= settings.max_rooms_per_ip))) {
         return ReplyCode::address_limit;
     }
 

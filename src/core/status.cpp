@@ -63,7 +63,9 @@ const std::string& top_lists(Server& server) {
 }  // namespace
 
 std::string Server::status_text(uint64_t now_ms) {
-    const uint64_t players = rooms.players();
+    const uint64_t players = rooms.players_seen();
+    const uint64_t room_count = rooms.rooms_seen();
+    const RoomTallies tallies = rooms.tallies_seen();
     std::string text;
     text.reserve(768);
     text += PROGRAM_NAME;
@@ -74,11 +76,11 @@ std::string Server::status_text(uint64_t now_ms) {
     text += "region=";
     text += settings.region;
     text += '\n';
-    add_line(text, "full", static_cast<int64_t>(rooms.size()) >= static_cast<int64_t>(settings.max_rooms) ? 1 : 0);
+    add_line(text, "full", static_cast<int64_t>(room_count) >= static_cast<int64_t>(settings.max_rooms) ? 1 : 0);
     add_line(text, "protocol", PROTOCOL_VERSION);
     add_line(text, "uptime_s", uptime_s(*this, now_ms));
-    add_line(text, "rooms", rooms.size());
-    add_line(text, "public_rooms", rooms.tallies().public_rooms);
+    add_line(text, "rooms", room_count);
+    add_line(text, "public_rooms", tallies.public_rooms);
     add_line(text, "clients", players);
     add_line(text, "rooms_created", counters_.rooms_created);
     add_line(text, "joins", counters_.joins);
@@ -89,8 +91,8 @@ std::string Server::status_text(uint64_t now_ms) {
     add_line(text, "relay_dropped", counters_.relay_dropped);
     const int64_t wall = wall_seconds();
     add_line(text, "players_online", players);
-    add_line(text, "lobbies_open", rooms.tallies().lobbies_open);
-    add_line(text, "games_running", rooms.tallies().games_running);
+    add_line(text, "lobbies_open", tallies.lobbies_open);
+    add_line(text, "games_running", tallies.games_running);
     add_line(text, "games_today", stats.games_today(wall));
     add_line(text, "games_week", stats.games_this_week(wall));
     add_line(text, "games_total", stats.total);
@@ -110,9 +112,10 @@ std::string Server::status_text(uint64_t now_ms) {
 CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
     CounterSnapshot snapshot;
     snapshot.uptime_s = uptime_s(*this, now_ms);
-    snapshot.rooms = static_cast<uint32_t>(rooms.size());
-    snapshot.public_rooms = rooms.tallies().public_rooms;
-    snapshot.players = static_cast<uint32_t>(rooms.players());
+    const RoomTallies tallies = rooms.tallies_seen();
+    snapshot.rooms = static_cast<uint32_t>(rooms.rooms_seen());
+    snapshot.public_rooms = tallies.public_rooms;
+    snapshot.players = static_cast<uint32_t>(rooms.players_seen());
     snapshot.relay_packets = counters_.relay_packets;
     snapshot.relay_bytes = counters_.relay_bytes;
     snapshot.relay_dropped = counters_.relay_dropped;
@@ -120,8 +123,8 @@ CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
     snapshot.joins = counters_.joins;
     snapshot.refused_joins = counters_.refused_joins;
     snapshot.rate_limited = counters_.rate_limited;
-    snapshot.lobbies_open = rooms.tallies().lobbies_open;
-    snapshot.games_running = rooms.tallies().games_running;
+    snapshot.lobbies_open = tallies.lobbies_open;
+    snapshot.games_running = tallies.games_running;
     return snapshot;
 }
 
