@@ -191,9 +191,9 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     static constexpr std::string_view HOUSES[] = {"valmyre", "drossek", "ilvari", "other"};
     for (size_t i = 0; i < stats.houses.size(); ++i) x.sample("house", HOUSES[i], stats.houses[i]);
     x.single("timed_games_total", "counter", "Finished games of at least 30 seconds whose length was counted.",
-             stats.timed_games);
+             stats.timed_games + server.rooms.games_ending_seen());
     x.single("game_seconds_total", "counter", "Summed length of the timed games, each capped at 12 hours.",
-             stats.duration_s);
+             stats.duration_s + server.rooms.game_seconds_ending_seen());
 
     x.family("map_games", "gauge", "Games per map among the 10 most-played maps.");
     for (const auto* entry : top_entries(stats.maps)) x.sample("map", entry->first, entry->second);

@@ -63,6 +63,7 @@ bool Server::begin_tick(uint64_t now_ms) {
     expiry_heads_.clear();
     expiry_rooms_before_ = rooms.size();
     expiry_removed_ = 0;
+    expiry_counted_ = 0;
     return true;
 }
 
@@ -136,6 +137,10 @@ bool Server::housekeeping(size_t budget) {
                     if (room == nullptr) {
                         // Every verdict takes effect for the answers at once.
                         rooms.enforce_verdicts();
+                        // The lines count rooms from what there is now, as a
+                        // whole tick at this instant would: the rooms settled
+                        // so far are added back, their lines being in the order too.
+                        expiry_rooms_before_ = rooms.size() + expiry_counted_;
                         expiry_phase_ = ExpiryPhase::applying;
                         break;
                     }

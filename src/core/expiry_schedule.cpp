@@ -11,6 +11,7 @@
 #include "core/room_table.hpp"
 
 #include "protocol/messages.hpp"
+#include "stats/game_stats.hpp"
 
 namespace quorvane {
 
@@ -238,6 +239,13 @@ void RoomTable::count_departing(const Kept& kept, int sign) {
             add(departing_.tallies.public_rooms);
         }
         add(room.game_started ? departing_.tallies.games_running : departing_.tallies.lobbies_open);
+        const uint64_t played_s = (std::max(expiry_now_ms_, room.game_started_ms) - room.game_started_ms) / 1000;
+        if (room.game_started && played_s >= MIN_TIMED_GAME_S) {
+            // As the room's closing times its game: ended at the expiry's time, capped.
+            const uint64_t seconds = std::min(played_s, MAX_TIMED_GAME_S);
+            add(departing_.games_ended);
+            departing_.game_seconds = sign > 0 ? departing_.game_seconds + seconds : departing_.game_seconds - seconds;
+        }
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
     } else if (kept.verdict.what == Verdict::host_silent) {
         leaves(room.members.front(), true);

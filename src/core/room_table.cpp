@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "protocol/messages.hpp"
+#include "stats/game_stats.hpp"
 
 namespace quorvane {
 
@@ -315,6 +316,11 @@ std::string RoomTable::fault() const {
                 if (!room.list_place->second.departing) return "room " + room.room_code + " to go is listed as staying";
             }
             ++(room.game_started ? recount.tallies.games_running : recount.tallies.lobbies_open);
+            const uint64_t played_s = (std::max(expiry_now_ms_, room.game_started_ms) - room.game_started_ms) / 1000;
+            if (room.game_started && played_s >= MIN_TIMED_GAME_S) {
+                ++recount.games_ended;
+                recount.game_seconds += std::min(played_s, MAX_TIMED_GAME_S);
+            }
             for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
         } else if (kept.verdict.what == Verdict::host_silent) {
             leaves(room.members.front(), true);
@@ -329,7 +335,8 @@ std::string RoomTable::fault() const {
     if (recount.rooms != departing_.rooms || recount.players != departing_.players ||
         recount.tallies.public_rooms != departing_.tallies.public_rooms ||
         recount.tallies.lobbies_open != departing_.tallies.lobbies_open ||
-        recount.tallies.games_running != departing_.tallies.games_running) {
+        recount.tallies.games_running != departing_.tallies.games_running ||
+        recount.games_ended != departing_.games_ended || recount.game_seconds != departing_.game_seconds) {
         return "pending totals differ from the kept verdicts";
     }
     if (listable_.count(false) - listable_.count(true) != departing_listed) {

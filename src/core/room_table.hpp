@@ -177,12 +177,19 @@ public:
         size_t rooms = 0;
         size_t players = 0;
         RoomTallies tallies;
+        // The started games the departing rooms end, and their seconds played by the expiry's time.
+        uint64_t games_ended = 0;
+        uint64_t game_seconds = 0;
     };
     const Departing& departing() const { return departing_; }
     // The figures as answers see them: without what verdicts in force take away.
     size_t rooms_seen() const { return size() - (verdicts_in_force_ ? departing_.rooms : 0); }
     size_t players_seen() const { return players() - (verdicts_in_force_ ? departing_.players : 0); }
     RoomTallies tallies_seen() const;
+    // The games that verdicts in force end, and their seconds: the status
+    // report counts them with the ones already timed.
+    uint64_t games_ending_seen() const { return verdicts_in_force_ ? departing_.games_ended : 0; }
+    uint64_t game_seconds_ending_seen() const { return verdicts_in_force_ ? departing_.game_seconds : 0; }
     // Listed rooms, and the one at `order` among them, as answers see them.
     size_t listed_seen() const { return listable_.count(verdicts_in_force_); }
     ListableIndex::const_iterator listed_at(size_t order) const {

@@ -128,6 +128,7 @@ void Server::close_room(const Room& room, const std::string& reason) {
     if (!settings.verbose) return;
     if (applying_expiry_ && expiry_logs_) {
         // The room count follows once the line's place in the order is known.
+        ++expiry_counted_;
         expiry_lines_.push_back(
             ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), "room " + code + " " + reason, true});
         return;

@@ -241,7 +241,8 @@ public:
     std::vector<ExpiryLine> expiry_lines_;
     size_t expiry_chunks_sorted_ = 0;
     std::vector<size_t> expiry_heads_;  // merge: the next line of each sorted chunk, as a heap
-    size_t expiry_rooms_before_ = 0;  // rooms when the expiry began
+    size_t expiry_rooms_before_ = 0;  // rooms when the verdicts took effect, with those removed before
+    size_t expiry_counted_ = 0;       // removal lines kept so far
     size_t expiry_removed_ = 0;       // rooms removed so far, in the order of the lines
 };
 

@@ -103,8 +103,11 @@ std::string Server::status_text(uint64_t now_ms) {
     add_line(text, "house_drossek", stats.houses[1]);
     add_line(text, "house_ilvari", stats.houses[2]);
     add_line(text, "house_other", stats.houses[3]);
-    add_line(text, "avg_game_s", stats.timed_games == 0 ? 0 : stats.duration_s / stats.timed_games);
-    add_line(text, "timed_games", stats.timed_games);
+    // With the games that an expiry's verdicts in force end.
+    const uint64_t timed_games = stats.timed_games + rooms.games_ending_seen();
+    const uint64_t duration_s = stats.duration_s + rooms.game_seconds_ending_seen();
+    add_line(text, "avg_game_s", timed_games == 0 ? 0 : duration_s / timed_games);
+    add_line(text, "timed_games", timed_games);
     text += top_lists(*this);
     return text;
 }

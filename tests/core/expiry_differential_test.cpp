@@ -216,6 +216,153 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
     EXPECT_GT(removals, 50u) << "the history should expire a fair number of rooms and members";
 }
 
+// What every answer shows of the server: room list pages, the status report
+// and the counters, and what a newcomer hosting from `probe` is told (the
+// server-full check and the per-address limits). The probe's HostRoom goes to
+// the server like any datagram and may open a room.
+std::vector<std::string> views(Server& s, uint64_t now, const Endpoint& probe) {
+    std::vector<std::string> seen;
+    const Endpoint asker = ep(10, 9, 9, 9, 9);  // in no room, ever
+    for (const uint16_t start : {0, 3, 16}) {
+        std::vector<OutgoingDatagram> out;
+        s.handle_datagram(asker, encode_list_rooms(start), now, out);
+        for (const OutgoingDatagram& d : out) seen.emplace_back(d.bytes.begin(), d.bytes.end());
+    }
+    seen.push_back(s.status_text(now));
+    const CounterSnapshot c = s.counters_snapshot(now);
+    seen.push_back(std::to_string(c.rooms) + " " + std::to_string(c.public_rooms) + " " + std::to_string(c.players) +
+                   " " + std::to_string(c.lobbies_open) + " " + std::to_string(c.games_running));
+    std::vector<OutgoingDatagram> out;
+    s.handle_datagram(probe, encode_host_room(host_message(1000 + probe.port)), now, out);
+    for (const OutgoingDatagram& d : out) seen.emplace_back(d.bytes.begin(), d.bytes.end());
+    return seen;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// (seed, slice): between every two slices of a tick's housekeeping the
+// answers are compared with a server ticked by the full scan. While the rooms
+// are being judged, that server has not ticked yet; from the moment the
+// verdicts take effect it has, and every datagram (joins, relays, leaves,
+// hosts, which settle the rooms they reach) must be answered as it answers.
+class ExpiryViews : public ::testing::TestWithParam<std::tuple<uint64_t, size_t>> {};
+
+TEST_P(ExpiryViews, EveryAnswerBetweenSlicesIsTheWholeTicksAnswer) {
+    Settings settings = history_settings();
+    // Limits that bite, so that departing rooms and members decide refusals.
+    settings.max_rooms = 12;
+    settings.max_rooms_per_ip = 2;
+    settings.max_clients_per_ip = 3;
+    Twin scheduled;
+    Twin reference;
+    for (Twin* t : {&scheduled, &reference}) {
+        t->server = std::make_unique<Server>(settings, 42);
+        t->server->wall_clock = [] { return FIXTURE_WALL_S; };
+        t->server->log_sink = [t](const std::string& line) { t->log.push_back(line); };
+    }
+    Server& a = *scheduled.server;
+    Server& b = *reference.server;
+
+    const auto [seed, slice] = GetParam();
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<Endpoint> endpoints;
+    for (uint8_t i = 0; i < 24; ++i) endpoints.push_back(ep(10, 0, i % 6, 1, static_cast<uint16_t>(1000 + i)));
+    uint16_t next_probe_port = 20000;
+    auto probe = [&] { return ep(10, 0, static_cast<uint8_t>(pick(6)), 1, next_probe_port++); };
+
+    // A datagram of the history, from one of the endpoints.
+    auto history_datagram = [&](Endpoint& from) {
+        const size_t who = pick(endpoints.size());
+        from = endpoints[who];
+        const uint64_t session = who + 1;
+        switch (pick(8)) {
+            case 0:
+            case 1:
+                return encode_host_room(host_message(session, pick(3) == 0 ? 0 : RoomFlags::open | RoomFlags::public_));
+            case 2:
+            case 3: {
+                const auto& records = b.rooms.records();
+                if (records.empty()) return std::vector<uint8_t>{};
+                auto room = records.begin();
+                std::advance(room, static_cast<std::ptrdiff_t>(pick(records.size())));
+                return encode_join_room(join_message(session, room->first));
+            }
+            case 4:
+            case 5:
+                return encode_relay_send(session, static_cast<uint8_t>(pick(4)), std::vector<uint8_t>{1, 2, 3});
+            case 6:
+                return encode_leave_room(session);
+            default:
+                return std::vector<uint8_t>{};
+        }
+    };
+    auto both = [&](const Endpoint& from, const std::vector<uint8_t>& datagram, uint64_t now, const std::string& where) {
+        std::vector<OutgoingDatagram> out_a;
+        std::vector<OutgoingDatagram> out_b;
+        a.handle_datagram(from, datagram, now, out_a);
+        b.handle_datagram(from, datagram, now, out_b);
+        ASSERT_EQ(out_a.size(), out_b.size()) << where;
+        for (size_t i = 0; i < out_a.size(); ++i) {
+            ASSERT_EQ(out_a[i].to, out_b[i].to) << where;
+            ASSERT_EQ(out_a[i].bytes, out_b[i].bytes) << where;
+        }
+    };
+
+    uint64_t now = 5000;
+    size_t compared = 0;
+    size_t in_force_views = 0;
+    for (int step = 0; step < 1500; ++step) {
+        Endpoint from;
+        const std::vector<uint8_t> datagram = history_datagram(from);
+        if (!datagram.empty()) both(from, datagram, now, "step " + std::to_string(step));
+        now += pick(3) == 0 ? 1000 * (1 + pick(3)) + pick(1000) : pick(400);
+        if (pick(60) == 0) now += 600000;  // towards the age limit
+        if (pick(4) != 0) continue;
+
+        // A tick, sliced; the reference ticks when the verdicts take effect.
+        for (int attempt = 0; attempt < 2 && !a.begin_tick(now); ++attempt) {
+            while (a.housekeeping(slice)) {
+            }
+        }
+        bool reference_ticked = false;
+        for (int slices = 0; slices < 10000; ++slices) {
+            const std::string where = "step " + std::to_string(step) + ", slice " + std::to_string(slices);
+            if (!reference_ticked && a.rooms.verdicts_in_force()) {
+                full_scan_tick(b, now);
+                reference_ticked = true;
+            }
+            const Endpoint newcomer = probe();
+            ASSERT_EQ(views(a, now, newcomer), views(b, now, newcomer)) << where;
+            ASSERT_EQ(bookkeeping_fault(a), "") << where;
+            if (reference_ticked) {
+                ++in_force_views;
+                Endpoint sender;
+                const std::vector<uint8_t> more = history_datagram(sender);
+                if (!more.empty()) both(sender, more, now, where);
+            }
+            if (!a.housekeeping(slice)) break;
+        }
+        ASSERT_FALSE(a.housekeeping_pending());
+        if (!reference_ticked) full_scan_tick(b, now);
+        // Lines written between slices come before the tick's own lines, which
+        // wait for the rule's order: the same lines, not in the same order.
+        ASSERT_EQ(sorted(since(scheduled.log, compared)), sorted(since(reference.log, compared))) << "step " << step;
+        ASSERT_EQ(scheduled.log.size(), reference.log.size());
+        compared = reference.log.size();
+        ASSERT_EQ(shape(a), shape(b)) << "step " << step;
+    }
+    EXPECT_EQ(a.clients().size(), b.clients().size());
+    EXPECT_GT(in_force_views, 100u) << "the history should compare answers while verdicts are in force";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ExpiryViews,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u, 6u),
+                                            ::testing::Values(size_t{1}, size_t{3})));
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ExpiryDifferential,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
                                             ::testing::Values(size_t{0}, size_t{1}, size_t{3})));
