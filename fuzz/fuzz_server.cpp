@@ -153,7 +153,9 @@ void check(const Server& s) {
                 "room scheduled later than the tick that must remove from it");
     }
     require(attached == s.rooms.players(), "index entries without a member");
-    require(s.rooms.size() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
+    // Once an expiry's verdicts are in force, the rooms and memberships they
+    // take away no longer count for the limits (they are gone to every answer).
+    require(s.rooms.rooms_seen() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
 
     size_t idle = 0;
     for (const auto& [address, client] : s.clients().records()) {
@@ -162,7 +164,11 @@ void check(const Server& s) {
         const int32_t hosted = it == counts.end() ? 0 : it->second.second;
         require(client.memberships == memberships, "client memberships differ from the rooms");
         require(client.hosted_rooms == hosted, "client hosted_rooms differ from the rooms");
-        require(memberships <= cfg.max_clients_per_ip && hosted <= cfg.max_rooms_per_ip, "address over its limits");
+        require(s.rooms.memberships_seen(client) <= cfg.max_clients_per_ip &&
+                    s.rooms.hosted_seen(client) <= cfg.max_rooms_per_ip,
+                "address over its limits");
+        require(s.rooms.verdicts_in_force() || (memberships <= cfg.max_clients_per_ip && hosted <= cfg.max_rooms_per_ip),
+                "address over its limits before an expiry's verdicts take effect");
         const bool is_idle = memberships == 0 && hosted == 0;
         require(client.in_idle_order == is_idle, "idle flag wrong");
         if (is_idle) {
@@ -180,8 +186,13 @@ void check(const Server& s) {
     // The table's own recount: list index, tallies and the schedule's structure.
     require(s.rooms.fault().empty(), "room table differs from its recount");
     const CounterSnapshot snap = s.counters_snapshot(s.latest_ms);
-    require(snap.lobbies_open + snap.games_running == s.rooms.size(), "lobbies and games do not add up");
-    require(snap.players == s.rooms.players(), "players differ from the index");
+    require(snap.lobbies_open + snap.games_running == s.rooms.rooms_seen(), "lobbies and games do not add up");
+    require(snap.players == s.rooms.players_seen(), "players differ from the index");
+    require(snap.rooms == s.rooms.rooms_seen() && snap.rooms <= s.rooms.size(), "rooms seen differ from the table");
+    // What verdicts in force take away is taken from the rooms and members there are.
+    const RoomTable::Departing& gone = s.rooms.departing();
+    require(gone.rooms <= s.rooms.size() && gone.players <= s.rooms.players(), "more departing than there are");
+    require(s.rooms.listed_seen() == snap.public_rooms, "the list does not count the public rooms");
 }
 
 std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, std::span<const uint8_t> body) {
