@@ -529,12 +529,14 @@ FlowResult run_flows(const FlowOptions& o) {
     while (now_ns() < shared.start_ns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const CpuTimes cpu_before = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
     const CoreTimes core_before = read_cores_times(o.target_cores);
+    if (o.window_opened) o.window_opened();
     std::vector<std::thread> send_threads;
     for (SenderWork& w : send_work) send_threads.emplace_back(sender_thread, std::cref(o), std::cref(peers), std::cref(shared), std::ref(w));
     for (std::thread& t : send_threads) t.join();
     const uint64_t sending_stopped = now_ns();
     const CpuTimes cpu_after = o.target_pid > 0 ? read_cpu_times(o.target_pid) : CpuTimes{};
     const CoreTimes core_after = read_cores_times(o.target_cores);
+    if (o.window_closed) o.window_closed();
 
     // Drain: wait until nothing has arrived for 100 ms, or one second at most.
     uint64_t last_progress = 0;
@@ -636,7 +638,7 @@ std::string load_capacity_note(const FlowOptions& o) {
     return out;
 }
 
-std::string describe(const FlowOptions& o, const FlowResult& r) {
+std::string describe(const FlowOptions& o, const FlowResult& r, const std::string& more_lines, const std::string& more_fields) {
     std::string out;
     const char* name = o.target == Target::server ? "server" : "forwarder";
     append_format(out, "target %s %s (%u thread%s): %u pairs (%u sockets), payload %u bytes, %.1f s, ", name,
@@ -691,9 +693,12 @@ std::string describe(const FlowOptions& o, const FlowResult& r) {
         append_format(out, "  server     relay_packets +%llu, relay_dropped +%llu, rate_limited +%llu (status report)\n",
             u(r.server_relay_packets), u(r.server_relay_dropped), u(r.server_rate_limited));
     }
-    append_format(out, "  result target=%s threads=%u pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
+    out += more_lines;
+    append_format(out, "  result target=%s threads=%u pairs=%u size=%u seconds=%.1f rate=%.0f sent=%llu delivered=%llu lost=%llu per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f",
         name, o.target_threads, o.pairs, o.payload_bytes, o.seconds, o.rate, u(r.total_sent()), u(r.total_delivered()), u(lost), r.delivered_per_s(),
         r.latency.quantile_us(0.5), r.latency.quantile_us(0.99), r.latency.max_us());
+    out += more_fields;
+    out += '\n';
     if (!r.ok) append_format(out, "  FAILED: %s\n", r.error.c_str());
     return out;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct FlowOptions {
     int target_pid = 0;             // when set, the target's CPU use is read from /proc
     std::vector<int> target_cores;  // when set, these cores' use is read from /proc/stat
     unsigned target_threads = 1;    // I/O threads of the server, or threads of the forwarder
+    // Called as the sending window opens and once it has closed (before the drain).
+    std::function<void()> window_opened;
+    std::function<void()> window_closed;
 };
 
 // The CPUs this process may run on (its affinity mask).
@@ -96,8 +100,10 @@ struct FlowResult {
 // set-up and a drain of at most one second.
 FlowResult run_flows(const FlowOptions& options);
 
-// The report of one run, several lines, for standard output.
-std::string describe(const FlowOptions& options, const FlowResult& result);
+// The report of one run, several lines, for standard output; `more_lines`
+// go before the result line and `more_fields` at its end.
+std::string describe(const FlowOptions& options, const FlowResult& result, const std::string& more_lines = {},
+                     const std::string& more_fields = {});
 
 // Counters from the server's status report.
 struct ServerCounters {

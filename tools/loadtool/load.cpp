@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "churn.hpp"
 #include "crowd.hpp"
 #include "flows.hpp"
 #include "hostile.hpp"
@@ -48,6 +49,13 @@ void usage() {
         "                             socket with sources 127.128.0.1 onwards (root; the server needs\n"
         "                             %s)\n"
         "  --rooms-rate R             HostRooms/s while filling (default 200000)\n"
+        "  --churn N                  during the window, N sources (127.99.0.1 onwards, one /24 each for the\n"
+        "                             first 250) host a private room and leave it again, each as soon as its\n"
+        "                             RoomState comes (server runs only; the server needs\n"
+        "                             --set reply_total_kbps=0 --set reply_prefix_kbps=0 besides the raised limits)\n"
+        "  --churn-rate R             at most R rooms hosted and left per second in all (default 0: no bound)\n"
+        "  --status-every MS          during the window, ask for the status report every MS ms from 127.98.0.1\n"
+        "                             and time the answers (default 10 with --churn, else off)\n"
         "Crowd (rooms of a host and a member from addresses of their own; root):\n"
         "  --crowd N                  host N rooms (at most %u) from 127.192.0.2 onwards, each joined by a\n"
         "                             member, then run --seconds with a status probe every millisecond that\n"
@@ -111,6 +119,8 @@ int main(int argc, char** argv) {
     double idle_rooms_rate = 200000;
     unsigned send_threads = 0;  // 0: the default for the target's threads
     unsigned recv_threads = 0;
+    ChurnOptions churn;
+    bool status_every_given = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -207,6 +217,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--rooms-rate") {
             good = parse_number(value, 0, 1e8, v);
             idle_rooms_rate = v;
+        } else if (arg == "--churn") {
+            good = parse_number(value, 0, MAX_CHURN_SOURCES, v);
+            churn.sources = static_cast<uint32_t>(v);
+        } else if (arg == "--churn-rate") {
+            good = parse_number(value, 0, 1e8, v);
+            churn.rate = v;
+        } else if (arg == "--status-every") {
+            good = parse_number(value, 0, 60000, v);
+            churn.status_every_ms = v;
+            status_every_given = true;
         } else if (arg == "--crowd") {
             good = parse_number(value, 1, MAX_CROWD_ROOMS, v);
             crowd.rooms = static_cast<uint32_t>(v);
@@ -272,6 +292,7 @@ int main(int argc, char** argv) {
     flow.recv_threads = recv_threads > 0 ? recv_threads : std::max(4u, flow.target_threads);
 
     const uint32_t idle_rooms = rooms_given;
+    if (!status_every_given && churn.sources > 0) churn.status_every_ms = 10;
     auto run_one = [&](Target target, FlowResult& result) {
         FlowOptions o = flow;
         o.target = target;
@@ -291,8 +312,29 @@ int main(int argc, char** argv) {
             }
             std::printf("idle rooms: %u hosted in %.1f s\n", idle_rooms, static_cast<double>(now_ns() - start) / 1e9);
         }
+        // Room churn and the status probe go with the server's window only.
+        ChurnOptions c = churn;
+        if (target != Target::server) c = ChurnOptions{};
+        c.address = o.address;
+        Churn churning(c);
+        bool churn_failed = false;
+        if (c.sources > 0 || c.status_every_ms > 0) {
+            o.window_opened = [&] { churn_failed = !churning.start(); };
+            o.window_closed = [&] { churning.stop(); };
+        }
         result = run_flows(o);
-        std::fputs(describe(o, result).c_str(), stdout);
+        const ChurnResult& churned = churning.result();
+        if (churn_failed) {
+            std::fprintf(stderr, "quorvane-load: %s\n", churned.error.c_str());
+            result.ok = false;
+        } else if (c.sources > 0 && churned.started && churned.hosted == 0) {
+            std::fprintf(stderr, "quorvane-load: the churn hosted no room\n");
+            result.ok = false;
+        } else if (c.status_every_ms > 0 && churned.started && churned.status_answered == 0) {
+            std::fprintf(stderr, "quorvane-load: no status request was answered\n");
+            result.ok = false;
+        }
+        std::fputs(describe(o, result, describe_churn(c, churned), churn_result_fields(c, churned)).c_str(), stdout);
         std::fflush(stdout);
         return result.ok;
     };

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Functional check of the load tool on 127.0.0.1: the probe against the built
-# server, one short paced run each through the server and the forwarder, a
+# server, one short paced run each through the server (once with rooms
+# churning beside it) and the forwarder, a
 # scrape of the metrics endpoint while the relay carries load, and a short
 # hostile load of each kind.
 # Exits 0 when all of them succeed. Nothing here judges speed.
@@ -86,6 +87,11 @@ echo "== probe 127.0.0.1:$sport"
 echo "== load through the server"
 "$load_bin" --target server --server "127.0.0.1:$sport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
     --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
+echo "== load through the server while rooms churn, with the status probe"
+"$load_bin" --target server --server "127.0.0.1:$sport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
+    --send-threads 1 --recv-threads 1 --max-loss 0.01 --churn 4 --churn-rate 200 --status-every 20 \
+    >"$workdir/churn.log" 2>&1 || { cat "$workdir/churn.log"; status=1; }
+grep -E "churn|status" "$workdir/churn.log"
 echo "== load through the forwarder"
 "$load_bin" --target forwarder --forwarder "127.0.0.1:$fport" --pairs 4 --size 100 --seconds 0.5 --rate 2000 \
     --send-threads 1 --recv-threads 1 --max-loss 0.01 || status=1
