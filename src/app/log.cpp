@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -31,7 +32,8 @@ std::string dropped_lines_text(uint64_t count) {
     return std::to_string(count) + " log lines dropped: standard error was not being read";
 }
 
-LogWriter::LogWriter(int fd, size_t capacity_bytes) : fd_(fd), capacity_(capacity_bytes) {
+LogWriter::LogWriter(int fd, size_t capacity_bytes, std::chrono::milliseconds gather)
+    : fd_(fd), capacity_(capacity_bytes), gather_(gather) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -45,6 +47,7 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::push(std::string_view line) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         // One line is always taken when nothing is queued or being written,
@@ -62,13 +65,38 @@ void LogWriter::push(std::string_view line) {
         }
         queue_.emplace_back(line);
         queued_bytes_ += line.size();
+        // The thread is woken once per batch: by its first line, or early by
+        // a queue filling up; the lines in between only join the batch.
+        if (idle_) {
+            idle_ = false;
+            wake = true;
+        } else if (!urged_ && queued_bytes_ >= capacity_ / 4) {
+            urged_ = true;
+            wake = true;
+        }
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
-bool LogWriter::flush(std::chrono::milliseconds max_wait) {
+bool LogWriter::flush(std::chrono::milliseconds max_wait, std::chrono::milliseconds stalled) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = max_wait >= std::chrono::hours(24) ? Clock::time_point::max() : start + max_wait;
     std::unique_lock lock(mutex_);
-    return written_.wait_for(lock, max_wait, [this] { return queue_.empty() && !writing_; });
+    ++flushers_;
+    wake_.notify_one();  // ends a gathering
+    bool done = false;
+    for (;;) {
+        done = queue_.empty() && !writing_;
+        if (done) break;
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        // Only a descriptor that took nothing since this flush began can be stalled.
+        if (stalled < std::chrono::hours(24) && writing_ && now - std::max(progress_, start) >= stalled) break;
+        written_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+    --flushers_;
+    return done;
 }
 
 uint64_t LogWriter::dropped() const {
@@ -81,12 +109,18 @@ void LogWriter::run() {
     std::string bytes;
     std::unique_lock lock(mutex_);
     for (;;) {
+        idle_ = true;
         wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
+        idle_ = false;
         if (queue_.empty()) return;  // ending, and everything written
+        // Let the lines that follow join this one, unless someone waits for them.
+        wake_.wait_for(lock, gather_, [this] { return urged_ || flushers_ > 0 || ending_; });
+        urged_ = false;
         batch.swap(queue_);
         // The batch being written still counts against the bound until it is out.
         const size_t batch_bytes = queued_bytes_;
         writing_ = true;
+        progress_ = std::chrono::steady_clock::now();
         lock.unlock();
 
         bytes.clear();
@@ -114,9 +148,11 @@ void LogWriter::run() {
 void LogWriter::write_out(const std::string& bytes) {
     std::string_view left = bytes;
     while (!left.empty()) {
-        const ssize_t n = ::write(fd_, left.data(), left.size());
+        const ssize_t n = ::write(fd_, left.data(), std::min(left.size(), LOG_WRITE_CHUNK));
         if (n > 0) {
             left.remove_prefix(static_cast<size_t>(n));
+            std::lock_guard lock(mutex_);
+            progress_ = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -136,7 +172,9 @@ LogSink process_log_sink() {
     return [](const std::string& line) { log_line(line); };
 }
 
-bool flush_log(std::chrono::milliseconds max_wait) { return process_writer().flush(max_wait); }
+bool flush_log(std::chrono::milliseconds max_wait, std::chrono::milliseconds stalled) {
+    return process_writer().flush(max_wait, stalled);
+}
 
 uint64_t log_lines_dropped() { return process_writer().dropped(); }
 

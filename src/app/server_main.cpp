@@ -254,8 +254,9 @@ int run_server_main(int argc, const char* const* argv) {
     const int code = run_program(argc, argv);
     // The last lines (a start-up failure, "stopping") are written before the
     // process ends; a reader that does not read holds the exit up by at most
-    // this wait, and the statistics and the state were saved before it.
-    (void)flush_log(LOG_STOP_WAIT);
+    // LOG_STOP_STALL (and one that reads slowly by LOG_STOP_WAIT), and the
+    // statistics and the state were saved before it.
+    (void)flush_log(LOG_STOP_WAIT, LOG_STOP_STALL);
     return code;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,11 @@ TEST(LogLine, AStalledReaderCostsDroppedLinesThatAreCountedOnceWritingResumes) {
         LogWriter writer(fds[1], 1000);  // room for about 20 lines of 48 bytes
         for (int i = 0; i < LINES; ++i) writer.push("line " + std::to_string(1000 + i) + std::string(38, '.'));
         EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50)));
+        // Told how long a stall may last, a flush gives up once the
+        // descriptor has taken nothing for that long, long before its bound.
+        const auto flush_start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(writer.flush(std::chrono::seconds(60), std::chrono::milliseconds(100)));
+        EXPECT_LT(std::chrono::steady_clock::now() - flush_start, std::chrono::seconds(30));
         dropped = writer.dropped();
         EXPECT_GE(dropped, uint64_t{LINES - 22});
         EXPECT_LT(dropped, uint64_t{LINES});
@@ -142,6 +149,63 @@ TEST(LogLine, AStalledReaderCostsDroppedLinesThatAreCountedOnceWritingResumes) {
         expected += "quorvane-server: line " + std::to_string(1000 + i) + std::string(38, '.') + "\n";
     }
     expected += "quorvane-server: " + dropped_lines_text(dropped) + "\n";
+    EXPECT_EQ(out, expected);
+}
+
+// Every write() of a LogWriter arrives as one record of a SOCK_SEQPACKET
+// pair, so the records show how the lines were batched.
+struct LogRecords : ::testing::Test {
+    int fds[2] = {-1, -1};
+    std::string expected;  // every line pushed, as written
+    int pushed = 0;
+
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
+    void TearDown() override {
+        for (int fd : fds) ::close(fd);
+    }
+    void push(LogWriter& writer, int lines) {
+        for (int i = 0; i < lines; ++i) {
+            const std::string line = "room event " + std::to_string(++pushed) + std::string(30, '.');
+            writer.push(line);
+            expected += "quorvane-server: " + line + "\n";
+        }
+    }
+    // The next record, waiting up to `wait_ms` for it; empty when none came.
+    std::string next(int wait_ms) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) != 1) return {};
+        std::string record(1 << 16, '\0');
+        const ssize_t n = ::recv(fds[0], record.data(), record.size(), MSG_DONTWAIT);
+        record.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return record;
+    }
+};
+
+// Lines that follow each other are one batch: the writer, woken by the
+// first, lets the others gather and writes them all at once, not a wake-up
+// and a write per line.
+TEST_F(LogRecords, LinesThatFollowEachOtherGoOutInOneWrite) {
+    LogWriter writer(fds[1], 1 << 20, std::chrono::hours(1));
+    push(writer, 1);
+    EXPECT_EQ(next(200), "") << "the first line was written alone";
+    push(writer, 49);
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+    EXPECT_EQ(next(1000), expected);
+    EXPECT_EQ(next(0), "");
+}
+
+// A queue past a quarter of its bound is written without waiting for the
+// gathering to end (nor for a flush), so that a fast reader loses nothing.
+TEST_F(LogRecords, AQueueFillingUpIsWrittenBeforeTheGatheringEnds) {
+    std::string out;
+    {
+        LogWriter writer(fds[1], 4000, std::chrono::hours(1));
+        push(writer, 30);  // about 1 300 bytes of text: the quarter is passed at the 23rd
+        out = next(10000);
+        ASSERT_FALSE(out.empty()) << "nothing written before the end of the gathering";
+        EXPECT_TRUE(expected.starts_with(out));
+    }  // the end writes the rest
+    for (std::string record = next(0); !record.empty(); record = next(0)) out += record;
     EXPECT_EQ(out, expected);
 }
 
