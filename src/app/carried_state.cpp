@@ -116,8 +116,8 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     head.boot_id = boot_id();
     const StateBytes bytes = encode_state(view);
     const double encoded_ms = ms_since(started);
-    std::string unsynced, error;
-    if (!write_state_file(path, bytes.span(), &unsynced, &error)) {
+    std::string error;
+    if (!write_state_file(path, bytes.span(), &error)) {
         log_line("cannot write " + path + ": " + error);
         return;
     }
@@ -125,8 +125,7 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
                              std::to_string(view.members) + " members, " +
                              std::to_string(view.clients.size()) + " clients";
     log_line("state saved to " + path + ": " + what + " in " + fixed(ms_since(started), 1) + " ms (" +
-             fixed(static_cast<double>(bytes.size()) / 1e6, 1) + " MB, encoded in " + fixed(encoded_ms, 1) + " ms)" +
-             (unsynced.empty() ? "" : " (cannot sync its " + unsynced + ")"));
+             fixed(static_cast<double>(bytes.size()) / 1e6, 1) + " MB, encoded in " + fixed(encoded_ms, 1) + " ms)");
 }
 
 }  // namespace quorvane

@@ -49,13 +49,15 @@ StateLoadResult read_state_file(const std::string& path, const StateLimits& limi
 // reason in `error`, when neither can be done.
 bool take_state_file(const std::string& path, std::string& error);
 
-// True when `path` now holds the image, with mode STATE_FILE_MODE. When only
-// the directory could not be synced, still true, and `unsynced` says which
-// directory and why. On failure `error` says why ("no space left on device").
-bool write_state_file(const std::string& path, const StateImage& image, std::string* unsynced = nullptr,
-                      std::string* error = nullptr);
+// True when `path` now holds the image, with mode STATE_FILE_MODE. On
+// failure `error` says why ("no space left on device"). The file is written
+// to "<path>.tmp" and renamed over `path`, so that a process killed during
+// the write leaves whatever `path` held, but not synced: it exists only for
+// the start that follows the stop, and a power failure in between may leave
+// it damaged (its checksum refuses it, and the server starts empty) or
+// missing (the server starts empty).
+bool write_state_file(const std::string& path, const StateImage& image, std::string* error = nullptr);
 // As above, for bytes already encoded.
-bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* unsynced = nullptr,
-                      std::string* error = nullptr);
+bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
 
 }  // namespace quorvane

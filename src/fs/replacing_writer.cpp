@@ -15,9 +15,9 @@ namespace quorvane {
 
 namespace {
 
-// Writes everything, handing each written stretch to the disk at once, so
-// that the final sync waits only for the last one.
-bool write_all(int fd, std::span<const uint8_t> bytes, std::string& error) {
+// Writes everything; when `hand_over`, each written stretch is handed to the
+// disk at once, so that the final sync waits only for the last one.
+bool write_all(int fd, std::span<const uint8_t> bytes, bool hand_over, std::string& error) {
     constexpr size_t CHUNK = size_t{8} << 20;
     off_t at = 0;
     while (!bytes.empty()) {
@@ -32,7 +32,7 @@ bool write_all(int fd, std::span<const uint8_t> bytes, std::string& error) {
             error = "nothing written";
             return false;
         }
-        (void)::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE);
+        if (hand_over) (void)::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE);
         at += n;
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
@@ -67,7 +67,8 @@ std::string sync_directory(const std::string& dir) {
 }  // namespace
 
 bool write_file_replacing(const std::string& path, std::span<const uint8_t> bytes, NewFileMode mode,
-                          std::string* unsynced, std::string* error) {
+                          std::string* unsynced, std::string* error, Durability durability) {
+    const bool synced = durability == Durability::synced;
     const auto failed = [error](std::string why) {
         if (error != nullptr) *error = std::move(why);
         return false;
@@ -88,9 +89,9 @@ bool write_file_replacing(const std::string& path, std::span<const uint8_t> byte
     // A failed write leaves the temporary file behind, for the next attempt to
     // remove. The file at `path` is not touched before the rename.
     std::string why;
-    if (!write_all(fd.get(), bytes, why)) return failed(tmp + ": " + why);
+    if (!write_all(fd.get(), bytes, synced, why)) return failed(tmp + ": " + why);
     // The data must be on disk before the rename can make it the file.
-    if (!fsync_retrying(fd.get())) return failed(tmp + ": " + error_text(errno));
+    if (synced && !fsync_retrying(fd.get())) return failed(tmp + ": " + error_text(errno));
     if (!fd.close()) return failed(tmp + ": " + error_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const std::string why = error_text(errno);
@@ -99,6 +100,7 @@ bool write_file_replacing(const std::string& path, std::span<const uint8_t> byte
     }
     // `path` now holds the bytes. Until the directory is synced a crash could
     // bring back the old file, but saving again would not change that.
+    if (!synced) return true;
     const std::string dir = parent_directory(path);
     const std::string reason = sync_directory(dir);
     if (!reason.empty() && unsynced != nullptr) *unsynced = "directory " + dir + ": " + reason;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace quorvane {
 
@@ -126,10 +127,11 @@ bool UdpSocket::finish_setup(int fd, std::string& error) {
         error = "cannot create a UDP socket: " + socket_error(number);
         return false;
     }
-    // Best effort: the kernel may cap the sizes (rmem_max / wmem_max); the socket works either way.
-    // Buffers already larger are kept: a handed-over socket may have been
-    // given more (systemd's ReceiveBuffer= forces sizes past the cap).
-    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    // Best effort: the kernel caps the sizes asked for (net.core.rmem_max /
+    // wmem_max) unless the process may force them (CAP_NET_ADMIN); the socket
+    // works either way. Buffers already larger are kept: a handed-over socket
+    // may have been given more (systemd's ReceiveBuffer= forces sizes past the cap).
+    for (const auto& [option, forced] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
         int current = 0;
         socklen_t length = sizeof current;
         // The kernel reports twice the size asked for (its bookkeeping share).
@@ -137,7 +139,9 @@ bool UdpSocket::finish_setup(int fd, std::string& error) {
             continue;
         }
         const int size = SOCKET_BUFFER_BYTES;
-        (void)::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+        if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+            (void)::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+        }
     }
     fd_ = fd;
     return true;

@@ -53,16 +53,24 @@ GameStats some_stats() {
     return s;
 }
 
+// Synced or not, the replacement is whole and leaves no temporary file.
 TEST_F(StatsFileTest, ReplacingWritesExactBytesAndLeavesNoTemporaryFile) {
-    const std::string target = path("stats.json");
-    const std::string bytes("binary\0\r\n\xff", 10);
-    ASSERT_TRUE(write_file_replacing(target, bytes));
-    EXPECT_EQ(get(target), bytes);
+    for (const Durability durability : {Durability::synced, Durability::unsynced}) {
+        SCOPED_TRACE(durability == Durability::synced ? "synced" : "unsynced");
+        const std::string target = path(durability == Durability::synced ? "synced.bin" : "unsynced.bin");
+        const std::string bytes("binary\0\r\n\xff", 10);
+        const auto raw = [](const std::string& text) {
+            return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        };
+        ASSERT_TRUE(write_file_replacing(target, raw(bytes), NewFileMode{}, nullptr, nullptr, durability));
+        EXPECT_EQ(get(target), bytes);
 
-    put(target + ".tmp", std::string(100'000, 'x'));  // left by an earlier failed save
-    ASSERT_TRUE(write_file_replacing(target, "second"));
-    EXPECT_EQ(get(target), "second");
-    EXPECT_FALSE(fs::exists(target + ".tmp"));
+        put(target + ".tmp", std::string(100'000, 'x'));  // left by an earlier failed save
+        const std::string second = "second";
+        ASSERT_TRUE(write_file_replacing(target, raw(second), NewFileMode{}, nullptr, nullptr, durability));
+        EXPECT_EQ(get(target), "second");
+        EXPECT_FALSE(fs::exists(target + ".tmp"));
+    }
 }
 
 // The new file's mode: the umask takes bits from a default one, never from

@@ -56,7 +56,7 @@ struct Options {
     int restarts = 3;
     double seconds = 3.0;  // between restarts
     uint32_t idle_rooms = 0;
-    int receive_buffer_mb = 8;  // the held socket's queue, as the socket unit's ReceiveBuffer=
+    int receive_buffer_mb = 32;  // the held socket's queue, as the socket unit's ReceiveBuffer=
     std::string log = "restart-check-server.log";
     std::vector<std::string> server;
 };
@@ -201,6 +201,7 @@ struct RestartResult {
     int pairs_relaying = 0;    // flows relayed by the new process, of 2 per pair
     int codes_joinable = 0;
     uint64_t sent = 0, lost = 0;
+    uint64_t queue_drops = 0;  // of those lost, dropped by the kernel from the held socket's full queue
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -252,6 +253,8 @@ public:
             }
         }
         const Status initial = query_status(*prober_);
+        std::printf("restart-check: the held socket's receive queue: at most %d bytes (asked for %d MB)\n",
+                    supervisor_.receive_queue_bytes(), o_.receive_buffer_mb);
         std::printf("restart-check: %d rooms of two members and %u idle rooms on 127.0.0.1:%u, %d datagrams/s "
                     "each way per pair; status: rooms %ld, members %ld\n",
                     o_.pairs, o_.idle_rooms, supervisor_.port(), o_.rate, initial.rooms, initial.members);
@@ -397,6 +400,7 @@ private:
                         results_[current_].before = query_status(*prober_);
                         epoch = static_cast<uint8_t>(current_);
                         in_window_ = true;
+                        drops_before_ = supervisor_.queue_drops();
                         stop_sent_ns = now_ns();
                         supervisor_.request_stop();
                         phase = Phase::stopping;
@@ -440,6 +444,7 @@ private:
                                            ? static_cast<double>(first_new_ns_ - old_last_ns_) / 1e6
                                            : -1;
                         r.unanswered_ms = std::max(r.unanswered_ms, r.silence_ms);
+                        r.queue_drops = supervisor_.queue_drops() - drops_before_;
                         new_started_ns_ = 0;
                         in_window_ = false;
                         r.after = query_status(*prober_);
@@ -462,7 +467,7 @@ private:
 
     int report(int final_code) {
         bool ok = final_code == 0;
-        std::printf("restart-check: restart  stop_ms  silence_ms  unanswered_ms     sent  lost  rooms(before/after)  "
+        std::printf("restart-check: restart  stop_ms  silence_ms  unanswered_ms     sent  lost  queue_drops  rooms(before/after)  "
                     "members(before/after)  flows_relaying  codes_joinable  exit\n");
         for (size_t k = 1; k < results_.size(); ++k) {
             RestartResult& r = results_[k];
@@ -479,10 +484,11 @@ private:
                               r.after.members == r.before.members && r.pairs_relaying == flows &&
                               r.codes_joinable == o_.pairs;
             ok = ok && good;
-            std::printf("restart-check: %7zu  %7.1f  %10.1f  %13.1f  %7llu  %4llu  %8ld/%-10ld  %10ld/%-10ld  %7d/%-6d  "
-                        "%7d/%-6d  %4d%s\n",
+            std::printf("restart-check: %7zu  %7.1f  %10.1f  %13.1f  %7llu  %4llu  %11llu  %8ld/%-10ld  %10ld/%-10ld  "
+                        "%7d/%-6d  %7d/%-6d  %4d%s\n",
                         k, r.stop_ms, r.silence_ms, r.unanswered_ms, static_cast<unsigned long long>(r.sent),
-                        static_cast<unsigned long long>(r.lost), r.before.rooms, r.after.rooms, r.before.members,
+                        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.queue_drops),
+                        r.before.rooms, r.after.rooms, r.before.members,
                         r.after.members, r.pairs_relaying, flows, r.codes_joinable, o_.pairs, r.exit_code,
                         good ? "" : "  FAILED");
         }
@@ -507,6 +513,7 @@ private:
     size_t current_ = 0;
     bool in_window_ = false;
     uint64_t last_delivery_ns_ = 0;
+    uint64_t drops_before_ = 0;    // the held socket's drop count when the current restart began
     uint64_t old_last_ns_ = 0;     // the old process's last delivery, once it has ended
     uint64_t new_started_ns_ = 0;  // the new process's start, while its first delivery is awaited
     uint64_t first_new_ns_ = 0;

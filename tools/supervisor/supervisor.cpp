@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,6 +44,21 @@ bool Supervisor::open(uint16_t port, int receive_buffer, std::string& error) {
     }
     port_ = ntohs(local.sin_port);
     return true;
+}
+
+int Supervisor::receive_queue_bytes() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
+}
+
+uint64_t Supervisor::queue_drops() const {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        return 0;
+    }
+    return info[SK_MEMINFO_DROPS];
 }
 
 bool Supervisor::start(const std::vector<std::string>& argv_text, const std::string& log_path, std::string& error) {

@@ -24,6 +24,11 @@ public:
     // running as root, as systemd's ReceiveBuffer= does).
     bool open(uint16_t port, int receive_buffer, std::string& error);
     uint16_t port() const { return port_; }
+    // The receive queue's limit in bytes as the kernel reports it (twice the
+    // size set: its bookkeeping share), and the datagrams the kernel dropped
+    // because the queue was full, counted over the socket's whole life.
+    int receive_queue_bytes() const;
+    uint64_t queue_drops() const;
 
     // Starts `argv` (argv[0] the binary) with the socket as descriptor 3,
     // standard error appended to `log_path`.
