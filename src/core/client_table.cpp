@@ -100,7 +100,7 @@ void ClientTable::evict_idle_above(size_t limit) {
     }
 }
 
-void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
+void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records, RestoredCounts counts) {
     records_.clear();
     idle_.clear();
     records_.reserve(records.size());
@@ -110,8 +110,10 @@ void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records) {
         // to take it out again is most of the cost of a large restore.
         // settle_restored() puts back any that no room claimed.
         const bool was_idle = client.memberships == 0 && client.hosted_rooms == 0;
-        client.memberships = 0;
-        client.hosted_rooms = 0;
+        if (counts == RestoredCounts::recount) {
+            client.memberships = 0;
+            client.hosted_rooms = 0;
+        }
         client.departing_memberships = 0;
         client.departing_hosted = 0;
         client.idle_key = client.last_seen_ms;

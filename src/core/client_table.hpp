@@ -18,6 +18,11 @@ namespace quorvane {
 inline constexpr uint64_t CLIENT_IDLE_MS = 120000;
 inline constexpr size_t MAX_IDLE_CLIENTS = 262144;
 
+// How a restore from recorded rooms and clients comes by the per-address
+// counts: recounted from the rooms, or as the client records hold them (a
+// state that passed its checks, where they equal the rooms').
+enum class RestoredCounts { recount, as_recorded };
+
 class ClientTable {
 public:
     const Client* find(uint32_t address) const;
@@ -49,12 +54,15 @@ public:
 
     // Every record, for enumeration (a dump, a check).
     const std::unordered_map<uint32_t, Client>& records() const { return records_; }
-    // Replaces the table by `records`; memberships and hosted_rooms are set to
-    // zero (the room table adds them back as it is rebuilt) and the idle order
-    // is recomputed. The bound is restored at the next prune.
-    void restore(std::vector<std::pair<uint32_t, Client>> records);
-    // After the room table is rebuilt on restored records: every record that
-    // ends up holding nothing goes back into the idle order. O(records).
+    // Replaces the table by `records` and recomputes the idle order; the
+    // bound is restored at the next prune. With `counts` recount,
+    // memberships and hosted_rooms are set to zero (the room table adds them
+    // back as it is rebuilt, then settle_restored()); with as_recorded they
+    // are kept as the records hold them.
+    void restore(std::vector<std::pair<uint32_t, Client>> records, RestoredCounts counts = RestoredCounts::recount);
+    // After the room table is rebuilt on restored records that it recounted:
+    // every record that ends up holding nothing goes back into the idle
+    // order. O(records).
     void settle_restored();
     // Recounts the idle order from the records; empty when exact, else the
     // first disagreement. O(records).

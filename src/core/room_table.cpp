@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "protocol/messages.hpp"
 #include "stats/game_stats.hpp"
@@ -199,14 +201,54 @@ void RoomTable::remove(const Room& view) {
     rooms_.erase(room.table_place);
 }
 
-size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
+namespace {
+
+// The list index of a large restore: the listable rooms, sorted in the
+// index's order, inserted in pieces into trees of their own on several
+// threads (an insert into this tree costs most of a microsecond), which are
+// then joined in order, each join O(log n).
+constexpr size_t LIST_PIECE_MIN = 50000;
+constexpr unsigned LIST_THREADS_MAX = 8;
+
+using ListableRoom = std::pair<ListableKey, Room*>;
+
+void sort_listable(std::vector<ListableRoom>& listable) {
+    std::sort(listable.begin(), listable.end(),
+              [](const ListableRoom& a, const ListableRoom& b) { return std::greater<ListableKey>()(a.first, b.first); });
+}
+
+void insert_listable(ListableIndex& index, std::span<const ListableRoom> rooms) {
+    for (const auto& [key, room] : rooms) room->list_place = index.insert({key, ListedRoom{room->room_code}}).first;
+}
+
+std::vector<ListableIndex> build_list_pieces(std::vector<ListableRoom>& listable) {
+    sort_listable(listable);
+    const size_t pieces = std::max<size_t>(
+        1, std::min<size_t>({listable.size() / LIST_PIECE_MIN, LIST_THREADS_MAX,
+                             std::max(1u, std::thread::hardware_concurrency())}));
+    std::vector<ListableIndex> trees(pieces);
+    const std::span<const ListableRoom> all(listable);
+    const auto piece = [&](size_t i) {
+        insert_listable(trees[i], all.subspan(all.size() * i / pieces, all.size() * (i + 1) / pieces -
+                                                                          all.size() * i / pieces));
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < pieces; ++i) threads.emplace_back(piece, i);
+    piece(0);
+    for (std::thread& thread : threads) thread.join();
+    return trees;
+}
+
+}  // namespace
+
+size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCounts counts) {
     size_t added = 0;
     size_t members = member_index_.size();
     for (const Room& record : records) members += record.members.size();
     member_index_.reserve(members);
-    // Listed after the loop, in the list index's own order: each entry then
-    // lands beside the one before, where the tree is already in the cache.
-    std::vector<std::pair<ListableKey, Room*>> listable;
+    std::vector<ListableRoom> listable;
+    std::vector<Room*> placed;
+    placed.reserve(records.size());
     for (Room& record : records) {
         if (record.members.empty() || record.members.front().slot != 0) continue;
         // The state file's rooms come in ascending code: each one goes at the
@@ -224,17 +266,36 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms) {
         room.table_place = place;
         tally(room, false);
         if (is_listable(room)) listable.emplace_back(listable_key(room), &room);
-        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
-            clients_.find_or_create(room.members[i].endpoint.address, now_ms);
-            index_member(room, room.members[i], i == 0);
-        }
-        schedule(room);
+        placed.push_back(&room);
         ++added;
     }
-    std::sort(listable.begin(), listable.end(),
-              [](const auto& a, const auto& b) { return std::greater<ListableKey>()(a.first, b.first); });
-    for (const auto& [key, room] : listable) {
-        room->list_place = listable_.insert({key, ListedRoom{room->room_code}}).first;
+    // Into an empty list index a large one is built beside the member index
+    // and the schedule: those threads write only the rooms' list places, and
+    // this one reads and writes none of them.
+    std::vector<ListableIndex> pieces;
+    std::thread lister;
+    const bool aside = listable_.empty() && listable.size() >= LIST_PIECE_MIN;
+    if (aside) lister = std::thread([&] { pieces = build_list_pieces(listable); });
+    for (Room* room : placed) {
+        for (size_t i = room->host_gone ? 1 : 0; i < room->members.size(); ++i) {
+            const Member& member = room->members[i];
+            if (counts == RestoredCounts::recount) {
+                clients_.find_or_create(member.endpoint.address, now_ms);
+                index_member(*room, member, i == 0);
+            } else {
+                member_index_.put(endpoint_key(member.endpoint), room, member.slot);
+            }
+        }
+        schedule(*room);
+    }
+    if (aside) {
+        lister.join();
+        for (ListableIndex& piece : pieces) listable_.join(piece);
+    } else {
+        // Listed in the list index's own order: each entry then lands beside
+        // the one before, where the tree is already in the cache.
+        sort_listable(listable);
+        insert_listable(listable_, listable);
     }
     return added;
 }

@@ -122,10 +122,13 @@ public:
     // Removes the room and every index entry of it; `room` is gone afterwards.
     void remove(const Room& room);
     // Adds rooms as recorded (codes, slots, stamps and flags kept) and
-    // recomputes every index from them, the per-address counts included
-    // (client records are created where missing). A room whose code is taken
-    // or that has no host entry is skipped; returns the number added.
-    size_t restore(std::vector<Room> records, uint64_t now_ms);
+    // recomputes every index from them; with `counts` recount the per-address
+    // counts too (client records are created where missing), with
+    // as_recorded they are taken to be in the client table already (a
+    // checked state's client records hold its rooms' counts). A room whose
+    // code is taken or that has no host entry is skipped; returns the number
+    // added. A large restore builds the list index on threads of its own.
+    size_t restore(std::vector<Room> records, uint64_t now_ms, RestoredCounts counts = RestoredCounts::recount);
 
     // ---- housekeeping ----
     // Expiry in slices. begin_expiry fixes the rooms that may be due at

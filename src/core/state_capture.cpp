@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "core/radix_sort.hpp"
@@ -11,6 +12,9 @@
 namespace quorvane {
 
 namespace {
+
+// From this many client records on, they are restored on a thread of their own.
+constexpr size_t CLIENTS_ASIDE_MIN = 50000;
 
 void capture_server_wide(const Server& server, StateImage& image) {
     image.has_first_seen = server.has_first_seen;
@@ -83,11 +87,17 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     if (server.rng.seeded() && image.generator_draws > server.rng.draws()) {
         server.rng.discard(image.generator_draws - server.rng.draws());
     }
-    // The client records first: the room table adds the per-address counts
-    // back as it indexes the members (check_state made sure they agree).
-    server.clients_.restore(std::move(image.clients));
-    server.rooms.restore(std::move(image.rooms), now_ms);
-    server.clients_.settle_restored();
+    // The client records hold the per-address counts of the rooms (the
+    // checks made sure of it), so the two tables are built apart, at once.
+    const auto restore_clients = [&] { server.clients_.restore(std::move(image.clients), RestoredCounts::as_recorded); };
+    std::thread clients;
+    if (image.clients.size() >= CLIENTS_ASIDE_MIN) {
+        clients = std::thread(restore_clients);
+    } else {
+        restore_clients();
+    }
+    server.rooms.restore(std::move(image.rooms), now_ms, RestoredCounts::as_recorded);
+    if (clients.joinable()) clients.join();
 }
 
 void drop_rooms(StateImage& image) {

@@ -24,7 +24,9 @@ StateView view_state(const Server& server, StateImage& head);
 // Gives a server that has no rooms yet the rooms, client table, counters,
 // buckets, clock marks and generator of `image`, which check_state accepted;
 // the room table rebuilds every index from the rooms (the member index it
-// builds is the one the image carried). `now_ms` is the core's time now.
+// builds is the one the image carried), and the per-address counts are the
+// client records' as they stand (the checks found them equal to the rooms').
+// `now_ms` is the core's time now.
 void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
 
 // Drops the rooms, members and member index of `image` and zeroes the client

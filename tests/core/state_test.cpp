@@ -270,8 +270,9 @@ TEST(StateFormat, TwoChecksumsCombineIntoTheChecksumOfBothParts) {
 }
 
 // A state of host-only rooms, each on an address of its own: many records
-// in a few lines.
-StateImage many_rooms(uint32_t count) {
+// in a few lines. Listable ones are created in an order of their own, not
+// the order of their codes.
+StateImage many_rooms(uint32_t count, bool listable = false) {
     StateImage s;
     s.saved_core_ms = s.latest_ms = 5000;
     s.saved_wall_ms = 1767614400000;
@@ -281,7 +282,8 @@ StateImage many_rooms(uint32_t count) {
             room.room_code.insert(room.room_code.begin(), ROOM_CODE_ALPHABET[v % ROOM_CODE_ALPHABET.size()]);
         }
         room.room_id = i;
-        room.created_ms = 1000;
+        room.created_ms = listable ? 1000 + (uint64_t{i} * 7919) % 3000 : 1000;  // ties too
+        room.flags = listable ? RoomFlags::public_ | RoomFlags::open : 0;
         room.list_seq = i;
         room.title = "room " + std::to_string(i);
         Member host;
@@ -333,6 +335,44 @@ TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
     EXPECT_EQ(crc32_of(std::span(bytes).first(bytes.size() - STATE_TRAILER_SIZE)),
               uint32_t(bytes[bytes.size() - 4]) | uint32_t(bytes[bytes.size() - 3]) << 8 |
                   uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
+}
+
+// A large state's list index is built in pieces on several threads and
+// joined, and the client records keep the counts they carry: every index
+// and count agrees with a recount, and the list pages in its order.
+TEST(StateRoundTrip, ALargeRestoredStateHasEveryIndexExact) {
+    constexpr uint32_t ROOMS = 120000;
+    StateImage image = many_rooms(ROOMS, true);
+    Client idle;  // in no room: it belongs in the idle order
+    idle.last_seen_ms = 3000;
+    image.clients.emplace_back(0x0D000000u, idle);
+    StateImage loaded;
+    std::string error;
+    ASSERT_TRUE(decode_state(encode_state(image), loaded, error)) << error;
+    Settings settings;
+    settings.max_rooms = ROOMS;
+    Server server(settings, 1);
+    restore_state(server, std::move(loaded), 5000);
+    ASSERT_EQ(server.rooms.size(), ROOMS);
+    EXPECT_EQ(bookkeeping_fault(server), "");
+    const ListableIndex& list = server.rooms.listable();
+    ASSERT_EQ(list.size(), ROOMS);
+    // Newest first, ties by list number; the order statistics hold across the joined pieces.
+    std::vector<std::pair<ListableKey, std::string>> expected;
+    for (const Room& room : image.rooms) expected.emplace_back(ListableKey{room.created_ms, room.list_seq}, room.room_code);
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t at = 0; at < ROOMS; at += 997) {
+        for (const bool skip_departing : {false, true}) {
+            const auto entry = list.find_by_order(at, skip_departing);
+            ASSERT_NE(entry, list.end());
+            EXPECT_EQ(entry->first, expected[at].first) << at;
+            EXPECT_EQ(entry->second.code, expected[at].second) << at;
+        }
+    }
+    EXPECT_EQ(list.count(true), size_t{ROOMS});
+    EXPECT_EQ(server.clients().idle_count(), 1u);
+    EXPECT_TRUE(server.clients().in_idle_order(0x0D000000u, 3000));
+    EXPECT_EQ(server.clients().at(0x0B000007u).hosted_rooms, 1);
 }
 
 TEST(StateDamage, EveryTruncationAndEveryFlippedByteIsRefused) {
