@@ -3,9 +3,12 @@
 // fails one is refused whole.
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
 #include "core/state_codec.hpp"
 #include "net/endpoint.hpp"
@@ -18,6 +21,15 @@ namespace quorvane {
 namespace {
 
 constexpr size_t MAX_HOUSES = 8;  // what HostRoom carries at most
+// Rooms per piece of the checks of a large state.
+constexpr size_t CHECK_PIECE_ROOMS = 32768;
+
+// An attached member's place, as the member index must name it.
+struct Place {
+    uint64_t key;
+    const Room* room;
+    uint8_t slot;
+};
 
 bool is_room_code(const std::string& code) {
     return code.size() == ROOM_CODE_LENGTH &&
@@ -99,39 +111,70 @@ bool check_state(const StateImage& s, std::string& error) {
     }
 
     // Rooms: valid codes in strictly ascending order (so no code twice), which
-    // also lets the checks below find a room by binary search.
-    std::vector<uint64_t> list_seqs;
-    list_seqs.reserve(s.rooms.size());
-    for (size_t i = 0; i < s.rooms.size(); ++i) {
-        const Room& room = s.rooms[i];
-        if (!is_room_code(room.room_code)) return fail(error, "a room code that is not six letters of the alphabet");
-        if (i > 0 && !(s.rooms[i - 1].room_code < room.room_code)) return fail(error, "room codes out of order");
-        if (!check_room(room, s.saved_core_ms, error)) return false;
-        if (room.list_seq >= s.next_list_seq) return fail(error, "room " + room.room_code + ": list order number too large");
-        list_seqs.push_back(room.list_seq);
+    // also lets the checks below find a room by binary search. A large state
+    // is looked at in pieces on several threads; the fault reported is the
+    // one of the first room at fault, as in one pass.
+    struct Piece {
+        size_t first_fault = SIZE_MAX;
+        std::string error;
+        std::vector<Place> places;
+        std::vector<std::pair<uint32_t, bool>> attached;  // address, is the host
+    };
+    const size_t piece_count = std::max<size_t>(1, s.rooms.size() / CHECK_PIECE_ROOMS);
+    std::vector<Piece> pieces(piece_count);
+    std::vector<uint64_t> list_seqs(s.rooms.size());
+    in_parallel(piece_count, [&](size_t p) {
+        Piece& piece = pieces[p];
+        const size_t from = s.rooms.size() * p / piece_count, to = s.rooms.size() * (p + 1) / piece_count;
+        const auto fault = [&](size_t i, std::string why) {
+            piece.first_fault = i;
+            piece.error = std::move(why);
+        };
+        for (size_t i = from; i < to; ++i) {
+            const Room& room = s.rooms[i];
+            if (!is_room_code(room.room_code)) return fault(i, "a room code that is not six letters of the alphabet");
+            if (i > 0 && !(s.rooms[i - 1].room_code < room.room_code)) return fault(i, "room codes out of order");
+            std::string why;
+            if (!check_room(room, s.saved_core_ms, why)) return fault(i, std::move(why));
+            if (room.list_seq >= s.next_list_seq) return fault(i, "room " + room.room_code + ": list order number too large");
+            list_seqs[i] = room.list_seq;
+            // The attached members (all but a departed host): by endpoint key
+            // for the member index, by address for the client counts.
+            for (size_t k = room.host_gone ? 1 : 0; k < room.members.size(); ++k) {
+                const Member& m = room.members[k];
+                piece.places.push_back(Place{endpoint_key(m.endpoint), &room, m.slot});
+                piece.attached.emplace_back(m.endpoint.address, k == 0);
+            }
+        }
+    });
+    for (Piece& piece : pieces) {
+        if (piece.first_fault != SIZE_MAX) return fail(error, piece.error);
     }
-    radix_sort(list_seqs, 64, [](uint64_t seq) { return seq; });
+    std::vector<Place> places;
+    std::vector<std::pair<uint32_t, bool>> attached;
+    size_t attached_count = 0;
+    for (const Piece& piece : pieces) attached_count += piece.places.size();
+    places.reserve(attached_count);
+    attached.reserve(attached_count);
+    for (Piece& piece : pieces) {
+        places.insert(places.end(), piece.places.begin(), piece.places.end());
+        attached.insert(attached.end(), piece.attached.begin(), piece.attached.end());
+        piece = Piece{};
+    }
+    // The three sorts, at once when the state is large.
+    const auto sort = [&](size_t which) {
+        if (which == 0) radix_sort(list_seqs, 64, [](uint64_t seq) { return seq; });
+        if (which == 1) radix_sort(places, 48, [](const Place& p) { return p.key; });
+        if (which == 2) radix_sort(attached, 32, [](const std::pair<uint32_t, bool>& a) { return uint64_t{a.first}; });
+    };
+    if (piece_count > 1) {
+        in_parallel(3, sort);
+    } else {
+        for (size_t which = 0; which < 3; ++which) sort(which);
+    }
     if (std::adjacent_find(list_seqs.begin(), list_seqs.end()) != list_seqs.end()) {
         return fail(error, "a list order number used twice");
     }
-
-    // The attached members (all but a departed host): by endpoint key for the
-    // member index, by address for the client counts.
-    struct Place {
-        uint64_t key;
-        const Room* room;
-        uint8_t slot;
-    };
-    std::vector<Place> places;
-    std::vector<std::pair<uint32_t, bool>> attached;  // address, is the host
-    for (const Room& room : s.rooms) {
-        for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
-            const Member& m = room.members[i];
-            places.push_back(Place{endpoint_key(m.endpoint), &room, m.slot});
-            attached.emplace_back(m.endpoint.address, i == 0);
-        }
-    }
-    radix_sort(places, 48, [](const Place& p) { return p.key; });
 
     // The member index is exactly the attached members, each under its own
     // endpoint, room and slot: entry for entry the sorted places.
@@ -147,7 +190,6 @@ bool check_state(const StateImage& s, std::string& error) {
     }
     // Every address in the rooms has its client record, with the rooms' counts:
     // both lists in address order, walked side by side.
-    radix_sort(attached, 32, [](const std::pair<uint32_t, bool>& a) { return uint64_t{a.first}; });
     size_t next = 0;
     for (size_t i = 0; i < s.clients.size(); ++i) {
         const auto& [address, client] = s.clients[i];

@@ -7,9 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <memory>
-#include <thread>
+
+#include "core/parallel.hpp"
 
 namespace quorvane {
 
@@ -236,36 +236,20 @@ Member read_member(StateReader& r) {
     return m;
 }
 
-// Threads for the pieces of a large state's encoding and reading. The work
-// is memory-bound (a cache miss or more per record), so threads shorten it
-// almost in proportion.
-constexpr unsigned MAX_ENCODE_THREADS = 8;
 // Rooms per piece when a large file is read.
 constexpr size_t PIECE_RECORDS_READ = 16384;
 
-// Runs work(i) for every i below `count` on up to MAX_ENCODE_THREADS threads.
+// Runs work(i) for every i below `count`, on several threads when there are
+// more than a few pieces.
 template <class Work>
-void in_parallel(size_t count, const Work& work) {
+void in_pieces(size_t count, const Work& work) {
     // Pieces of all three kinds even for a small state: threads only pay
     // when several pieces of rooms are there.
     if (count <= 4) {
         for (size_t i = 0; i < count; ++i) work(i);
         return;
     }
-    const unsigned threads = static_cast<unsigned>(
-        std::min<size_t>({count, MAX_ENCODE_THREADS, std::max(1u, std::thread::hardware_concurrency())}));
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < count; i = next++) work(i);
-        });
-    }
-    for (std::thread& thread : pool) thread.join();
+    in_parallel(count, work);
 }
 
 Room read_room(StateReader& r, size_t& members_read) {
@@ -337,7 +321,7 @@ bool read_rooms(StateReader& r, std::span<const uint8_t> body, size_t body_offse
     const size_t pieces = starts.size() - 1;
     std::vector<size_t> members(pieces, 0);
     std::vector<char> ok(pieces, 0);
-    in_parallel(pieces, [&](size_t p) {
+    in_pieces(pieces, [&](size_t p) {
         StateReader piece(body.subspan(body_offset + starts[p], starts[p + 1] - starts[p]));
         const size_t end = std::min<size_t>(count, (p + 1) * PIECE_RECORDS_READ);
         for (size_t i = p * PIECE_RECORDS_READ; i < end && piece.ok(); ++i) rooms[i] = read_room(piece, members[p]);
@@ -465,7 +449,7 @@ uint32_t crc32_in_pieces(std::span<const uint8_t> bytes) {
     const size_t count = (bytes.size() + PIECE_BYTES - 1) / PIECE_BYTES;
     if (count <= 4) return crc32_of(bytes);
     std::vector<uint32_t> crcs(count);
-    in_parallel(count, [&](size_t i) { crcs[i] = crc32_of(bytes.subspan(i * PIECE_BYTES).first(
+    in_pieces(count, [&](size_t i) { crcs[i] = crc32_of(bytes.subspan(i * PIECE_BYTES).first(
                                           std::min(PIECE_BYTES, bytes.size() - i * PIECE_BYTES))); });
     uint32_t crc = crcs[0];
     for (size_t i = 1; i < count; ++i) crc = crc32_combine(crc, crcs[i], std::min(PIECE_BYTES, bytes.size() - i * PIECE_BYTES));
@@ -515,7 +499,7 @@ StateBytes encode_state(const StateView& v) {
     cut(Piece::Kind::rooms, v.rooms.size(), 320);
     cut(Piece::Kind::index, v.member_index.size(), 16);
     cut(Piece::Kind::clients, v.clients.size(), 52);
-    in_parallel(pieces.size(), [&](size_t i) { encode_piece(v, pieces[i]); });
+    in_pieces(pieces.size(), [&](size_t i) { encode_piece(v, pieces[i]); });
 
     size_t length = head.size() + STATE_TRAILER_SIZE;
     for (Piece& p : pieces) {
@@ -528,7 +512,7 @@ StateBytes encode_state(const StateView& v) {
     file.append(head.at(0), head.size());
     file.extend(length - head.size());
     uint8_t* const out = file.at(0);
-    in_parallel(pieces.size(), [&](size_t i) {
+    in_pieces(pieces.size(), [&](size_t i) {
         Piece& p = pieces[i];
         std::memcpy(out + p.offset, p.out->at(0), p.out->size());
         p.crc = crc32_of(std::span<const uint8_t>(out + p.offset, p.out->size()));
