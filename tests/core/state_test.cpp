@@ -337,6 +337,21 @@ TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
                   uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
 }
 
+// A large state is checked in pieces on several threads: of two rooms at
+// fault in different pieces the first one is reported, and a fault in the
+// last piece is found too.
+TEST(StateDamage, TheFirstFaultOfALargeStateIsReported) {
+    StateImage image = many_rooms(150000);
+    std::string error;
+    ASSERT_TRUE(check_state(image, error)) << error;
+    image.rooms[140000].members[0].session = 0;
+    EXPECT_FALSE(check_state(image, error));
+    EXPECT_EQ(error, "room " + image.rooms[140000].room_code + ": member without session");
+    image.rooms[40000].created_ms = image.saved_core_ms + 1;
+    EXPECT_FALSE(check_state(image, error));
+    EXPECT_EQ(error, "room " + image.rooms[40000].room_code + ": a time after the save");
+}
+
 // A large state's list index is built in pieces on several threads and
 // joined, and the client records keep the counts they carry: every index
 // and count agrees with a recount, and the list pages in its order.
