@@ -191,7 +191,6 @@ RoomTable::Verdict RoomTable::take_verdict(const Room& view) {
     }
     verdicts_.pop_back();
     room.verdict_place = NO_VERDICT;
-    if (verdicts_.empty() && verdicts_.capacity() > 4096) std::vector<Kept>().swap(verdicts_);
     return std::move(kept.verdict);
 }
 
@@ -258,11 +257,7 @@ void RoomTable::count_departing(const Kept& kept, int sign) {
     }
 }
 
-void RoomTable::mark_listed(Room& room, bool departing) {
-    const ListableKey key = room.list_place->first;
-    listable_.erase(room.list_place);
-    room.list_place = listable_.insert({key, ListedRoom{room.room_code, departing}}).first;
-}
+void RoomTable::mark_listed(Room& room, bool departing) { listable_.set_departing(room.list_place, departing); }
 
 RoomTallies RoomTable::tallies_seen() const {
     if (!verdicts_in_force_) return tallies_;

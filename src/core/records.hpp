@@ -51,13 +51,16 @@ struct ScheduleEntry {
 // verdicts are in force a page skips it at no extra cost).
 struct ListedRoom {
     std::string code;
-    bool departing = false;
+    // Changed in place by the list index's set_departing, which counts it
+    // again in every node above: not part of the order.
+    mutable bool departing = false;
 };
 
 // The entries of a subtree of the list index: all of them, and those departing.
 struct ListCountsMeta {
-    size_t all = 0;
-    size_t departing = 0;
+    // Written by the tree's node update through the node's const view, as the tree's own updates are.
+    mutable size_t all = 0;
+    mutable size_t departing = 0;
 };
 
 // Keeps in every node of the list index the entries of its subtree, all and
@@ -95,19 +98,46 @@ public:
         return root == node_end() ? 0 : counted(root.get_metadata(), skip_departing);
     }
 
-protected:
-    void operator()(NodeItr it, NodeCItr end) const {
-        metadata_type m{1, (*it)->second.departing ? size_t{1} : size_t{0}};
-        for (const NodeItr child : {it.get_l_child(), it.get_r_child()}) {
-            if (child == end) continue;
-            m.all += child.get_metadata().all;
-            m.departing += child.get_metadata().departing;
+    // Marks `entry` departing or not and counts it again in every node above
+    // it: O(log n), and nothing in the tree moves.
+    void set_departing(const_iterator entry, bool departing) const {
+        constexpr size_t MAX_DEPTH = 128;  // a red-black tree of 2^63 entries is not as deep
+        NodeCItr path[MAX_DEPTH];
+        size_t depth = 0;
+        const CmpFn before;
+        const NodeCItr end = node_end();
+        for (NodeCItr it = node_begin(); it != end && depth < MAX_DEPTH;) {
+            path[depth++] = it;
+            const auto& key = (*it)->first;
+            if (before(entry->first, key)) {
+                it = it.get_l_child();
+            } else if (before(key, entry->first)) {
+                it = it.get_r_child();
+            } else {
+                break;
+            }
         }
-        const_cast<metadata_type&>(it.get_metadata()) = m;
+        entry->second.departing = departing;
+        while (depth > 0) recount(path[--depth], end);
     }
+
+protected:
+    void operator()(NodeItr it, NodeCItr end) const { recount(it, end); }
     virtual ~ListCounts() = default;
 
 private:
+    template <class Node>
+    static void recount(Node it, NodeCItr end) {
+        size_t all = 1;
+        size_t departing = (*it)->second.departing ? 1 : 0;
+        for (const Node child : {it.get_l_child(), it.get_r_child()}) {
+            if (child == end) continue;
+            all += child.get_metadata().all;
+            departing += child.get_metadata().departing;
+        }
+        it.get_metadata().all = all;
+        it.get_metadata().departing = departing;
+    }
     static size_t counted(const metadata_type& m, bool skip_departing) {
         return skip_departing ? m.all - m.departing : m.all;
     }

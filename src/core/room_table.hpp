@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -249,7 +250,7 @@ private:
     // Adds (`sign` 1) or takes away (-1) what `kept` takes away to the
     // pending totals and the per-address departing counts.
     void count_departing(const Kept& kept, int sign);
-    // Marks a list entry as departing or not (re-inserted, so that every node above counts it).
+    // Marks a list entry as departing or not, counted again in every node above it.
     void mark_listed(Room& room, bool departing);
 
     // The table owns every Room and Member non-const; lookups hand out const
@@ -298,7 +299,9 @@ private:
     uint64_t expiry_now_ms_ = 0;
     ExpiryLimits expiry_limits_;  // the limits at begin_expiry
     bool rescheduling_ = false;
-    std::vector<Kept> verdicts_;  // the kept verdicts, each room knowing its place
+    // The kept verdicts, each room knowing its place; in blocks, so that a
+    // million of them never move at once as they grow.
+    std::deque<Kept> verdicts_;
     Departing departing_;
     bool verdicts_in_force_ = false;
     std::string rescheduled_up_to_;  // the rooms with codes up to here have been scheduled again

@@ -195,6 +195,52 @@ TEST_F(RoomListTest, RepliesAreChargedToTheServersReplyBudget) {
     EXPECT_EQ(server->counters().rate_limited, static_cast<uint64_t>(asked - answered));
 }
 
+// The list index's counts of departing entries, against a plain model:
+// entries marked and unmarked in place, others removed and put back, and
+// every order among all entries and among those not departing checked.
+TEST(ListIndexCounts, OrdersSkipDepartingEntriesThroughMarksRemovalsAndInsertions) {
+    ListableIndex index;
+    std::vector<ListableIndex::point_iterator> places;
+    std::vector<bool> departing(300, false);
+    for (uint64_t i = 0; i < departing.size(); ++i) {
+        places.push_back(index.insert({{i / 3, i}, ListedRoom{std::to_string(i)}}).first);
+    }
+    uint64_t state = 7;
+    auto next = [&state](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % n);
+    };
+    auto code_at = [&index](size_t order, bool skip_departing) {
+        const auto it = index.find_by_order(order, skip_departing);
+        return it == index.end() ? std::string("(end)") : it->second.code;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const size_t i = next(departing.size());
+        if (next(4) == 0) {
+            // Out and back in under its own key, keeping its mark.
+            const ListableKey key = places[i]->first;
+            index.erase(places[i]);
+            places[i] = index.insert({key, ListedRoom{std::to_string(i), departing[i]}}).first;
+        } else {
+            departing[i] = next(2) == 0;
+            index.set_departing(places[i], departing[i]);
+        }
+        if (round % 97 != 0) continue;
+        // Newest first: the greatest key, entry 299, comes first.
+        size_t all = 0;
+        size_t staying = 0;
+        for (size_t k = departing.size(); k-- > 0;) {
+            ASSERT_EQ(code_at(all++, false), std::to_string(k)) << "round " << round;
+            if (departing[k]) continue;
+            ASSERT_EQ(code_at(staying++, true), std::to_string(k)) << "round " << round;
+        }
+        ASSERT_EQ(index.count(false), all);
+        ASSERT_EQ(index.count(true), staying);
+        ASSERT_EQ(code_at(staying, true), "(end)");
+        ASSERT_EQ(code_at(all, false), "(end)");
+    }
+}
+
 TEST_F(RoomListTest, MalformedRequestGetsNoReply) {
     open_room(1);
     std::vector<uint8_t> bytes = encode_list_rooms(0);
