@@ -37,6 +37,7 @@ constexpr size_t REDUNDANT_SCAN = 64;  // messages looked at per channel per pac
 constexpr uint64_t PACKET_THRESHOLD = 3;
 constexpr uint64_t LOST_MEMORY_MS = 1000;
 constexpr unsigned MAX_BACKOFF = 5;
+constexpr uint64_t BACKOFF_CAP_MS = 1000;
 // The window, in packets of max_packet bytes.
 constexpr uint64_t INITIAL_WINDOW = 32;
 constexpr uint64_t MIN_WINDOW = 4;
@@ -206,13 +207,22 @@ void PeerLink::rtt_sample(double sample) {
 }
 
 uint64_t PeerLink::rto_ms() const {
+    // Doubled after each timeout in a row, but never past a second (or the
+    // timeout itself, when that is longer): the peer is given up after a few
+    // seconds of silence anyway, and a link that comes back within them is
+    // found again within a second, with at most a window sent into it per try.
+    const uint64_t base = base_rto_ms();
+    return std::min(base << backoff_, std::max(base, BACKOFF_CAP_MS));
+}
+
+uint64_t PeerLink::base_rto_ms() const {
     double rto = LINK_INITIAL_RTO_MS;
     // RFC 6298's srtt + 4 rttvar, with a margin of a quarter round trip: on a
     // steady path rttvar falls near zero and an acknowledgement that merely
     // waited for company would pass for a loss.
     if (have_rtt_) rto = srtt_ + std::max({4 * rttvar_, srtt_ / 4, 2.0 * LINK_ACK_DELAY_MS}) + LINK_ACK_DELAY_MS;
     rto = std::clamp(rto, double(LINK_MIN_RTO_MS), double(LINK_MAX_RTO_MS));
-    return std::min<uint64_t>(static_cast<uint64_t>(rto) << backoff_, 4 * LINK_MAX_RTO_MS);
+    return static_cast<uint64_t>(rto);
 }
 
 double PeerLink::loss_delay_ms() const {
@@ -578,6 +588,7 @@ bool PeerLink::plan(uint64_t now_ms, size_t cap, bool ignore_pacing) const {
     size_t size = header_size();
     uint64_t holds = peer_holds_;
     std::fill(std::begin(plan_pending_), std::end(plan_pending_), 0);
+    std::fill(std::begin(plan_blocked_), std::end(plan_blocked_), false);
     // Where each channel's first transmissions stand while this packet fills.
     struct Cursor {
         size_t msg;
@@ -639,9 +650,16 @@ bool PeerLink::plan(uint64_t now_ms, size_t cap, bool ignore_pacing) const {
             add_lost(ch, false);
             add_fresh(ch, false, false);
         } else {
+            // Unreliable messages never wait behind the window: what it
+            // cannot take now is dropped (drop_blocked_pending), since it
+            // would be stale by the time the window opened.
             for (const Pending& p : c.pending) {
                 const size_t w = LINK_FRAME_SIZE + p.data.size();
-                if (size + w > cap || !window_allows(size + w, false)) break;
+                if (size + w > cap) break;
+                if (!window_allows(size + w, false)) {
+                    plan_blocked_[ch] = true;
+                    break;
+                }
                 add(ItemKind::pending, ch, plan_pending_[ch]++, 0, w, false);
             }
         }
@@ -689,10 +707,15 @@ bool PeerLink::plan(uint64_t now_ms, size_t cap, bool ignore_pacing) const {
 size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
     check_timers(now_ms);
     const size_t cap = std::min(out.size(), config_.max_packet);
-    if (cap < header_size() || !plan(now_ms, cap, false)) return 0;
+    if (cap < header_size()) return 0;
+    if (!plan(now_ms, cap, false)) {
+        drop_blocked_pending(true);
+        return 0;
+    }
     const size_t size = plan_bytes_;
     if (relay_) {
         if (!relay_->budget.would_take(relay_->limits, size + config_.packet_overhead, relay_->others, 0, now_ms)) {
+            drop_blocked_pending(false);  // what this packet took waits with it
             if (!throttled_) {
                 throttled_ = true;
                 throttle_news_ = true;
@@ -776,6 +799,7 @@ size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
         // Entries for pieces sent again or acknowledged meanwhile.
         while (!c.lost.empty() && !lost_current(static_cast<uint8_t>(ch), c.lost.front())) c.lost.pop_front();
     }
+    drop_blocked_pending(true);
 
     const bool eliciting = !plan_.empty();
     const uint32_t bytes = static_cast<uint32_t>(size + config_.packet_overhead);
@@ -795,6 +819,23 @@ size_t PeerLink::next_packet(uint64_t now_ms, std::span<uint8_t> out) {
     return wire_.size();
 }
 
+// Drops the unreliable and sequenced messages the last plan found the window
+// closed to; `planned_gone`: those it took are out of the queues already.
+void PeerLink::drop_blocked_pending(bool planned_gone) {
+    for (size_t ch = 0; ch < LINK_CHANNELS; ++ch) {
+        if (!plan_blocked_[ch]) continue;
+        plan_blocked_[ch] = false;
+        SendChannel& c = send_[ch];
+        const size_t keep = planned_gone ? 0 : std::min(plan_pending_[ch], c.pending.size());
+        while (c.pending.size() > keep) {
+            queued_bytes_ -= c.pending.back().data.size();
+            queue_charge_ -= c.pending.back().data.size() + MESSAGE_CHARGE;
+            ++counters_.unreliable_dropped;
+            c.pending.pop_back();
+        }
+    }
+}
+
 uint64_t PeerLink::next_wakeup(uint64_t now_ms) const {
     uint64_t t = UINT64_MAX;
     if (ack_pending_) t = std::min(t, ack_due_ms_);
@@ -808,7 +849,10 @@ uint64_t PeerLink::next_wakeup(uint64_t now_ms) const {
         }
     }
     const size_t cap = config_.max_packet;
-    if (plan(now_ms, cap, false)) {
+    const bool planned = plan(now_ms, cap, false);
+    // Pending messages the window refuses are dropped by the next packet call, now.
+    if (std::find(std::begin(plan_blocked_), std::end(plan_blocked_), true) != std::end(plan_blocked_)) return now_ms;
+    if (planned) {
         if (!relay_) return now_ms;
         const uint64_t wait =
             relay_->budget.wait_ms(relay_->limits, plan_bytes_ + config_.packet_overhead, relay_->others, 0, now_ms);

@@ -65,6 +65,7 @@ struct LinkStats {
     uint64_t malformed = 0;      // packets or frames that made no sense
     uint64_t over_bound = 0;     // frames refused for the reassembly bound
     uint64_t retransmitted = 0;  // pieces sent again after a loss
+    uint64_t unreliable_dropped = 0;  // unreliable and sequenced messages the window could not take when due
     uint64_t window_bytes = 0;   // the congestion window
     uint64_t held_bytes = 0;     // reassembly and ordering memory the peer makes us hold
 };
@@ -199,6 +200,7 @@ private:
     void rtt_sample(double sample_ms);
     double loss_delay_ms() const;
     uint64_t rto_ms() const;  // with the back-off
+    uint64_t base_rto_ms() const;  // without it
     void check_timers(uint64_t now_ms);
     // Chooses what the next packet carries into plan_; true when it carries
     // anything. `ignore_pacing`: as if neither pacing nor the relay's reserve
@@ -210,6 +212,7 @@ private:
     size_t header_size() const;
     void on_frame(const LinkFrame& f, uint64_t now_ms);
     void deliver_ready(uint8_t channel);
+    void drop_blocked_pending(bool planned_gone);
     bool receive_number(uint64_t pn, uint64_t now_ms);
 
     LinkConfig config_;
@@ -239,6 +242,7 @@ private:
     mutable size_t plan_bytes_ = 0;
     mutable bool plan_paced_ = false;
     mutable size_t plan_pending_[LINK_CHANNELS] = {};
+    mutable bool plan_blocked_[LINK_CHANNELS] = {};  // pending messages the window refused
     std::vector<uint8_t> wire_;  // the packet being written, copied out whole
 
     // Receiving.

@@ -28,6 +28,7 @@ struct LinkPair {
     uint64_t bottleneck_drops = 0;
 
     uint64_t sent_ab = 0, sent_ba = 0;
+    uint64_t bytes_ab = 0, bytes_ba = 0;  // of the packets sent, whatever their fate
     std::multimap<uint64_t, std::pair<bool, std::vector<uint8_t>>> wire;  // due -> (to b?, bytes)
     double bottleneck_free_ms = 0;
 
@@ -40,6 +41,7 @@ struct LinkPair {
             if (n == 0) return;
             std::vector<uint8_t> bytes(buf.begin(), buf.begin() + static_cast<long>(n));
             const Fate f = to_b ? fate_ab(sent_ab++) : fate_ba(sent_ba++);
+            (to_b ? bytes_ab : bytes_ba) += n;
             uint64_t due = now + one_way_ms;
             if (to_b && bottleneck_bytes_per_ms > 0) {
                 // A router's queue: tail drop when full, one packet after the other.
