@@ -10,6 +10,12 @@
 //       player 0 sends N turns to player 1 as fast as they are taken, for the
 //       processor time per message. Writes what it
 //       sent and received, with CLOCK_MONOTONIC times, to FILE.
+//   lockstep_bench --impl client --server IP:PORT --room-file FILE ... [--beside BYTES]
+//       the library's whole client (qvc_*) through a real server: player 0
+//       hosts and writes the room's code to FILE, the others join with it;
+//       each starts its turns once every other player is secure with a path
+//       (logged as "P slot path"), and with --beside player 1 also sends one
+//       message of that size on the bulk channel to player 0 while the turns go on.
 //   lockstep_bench --summary FILE...
 //       reads the players' files and prints one line of figures.
 //
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "client/link.hpp"
+#include "quorvane_client.h"
 
 namespace {
 
@@ -69,6 +76,9 @@ struct Options {
     size_t bulk = 0;
     int flood = 0;
     std::string out;
+    std::string server;     // client: the server's IP:PORT
+    std::string room_file;  // client: where the host writes the room's code
+    size_t beside = 0;      // client: a bulk message beside the turns, from player 1 to player 0
 };
 
 // A message names its sender and turn in its first five bytes.
@@ -197,6 +207,172 @@ int run_link(const Options& o, Log& log) {
     return 0;
 }
 
+// ---- the library's whole client, through the server ----
+
+bool bulk_whole(const uint8_t* m, size_t n, size_t size) {
+    const auto want = turn_message(1, 0, size);
+    return n == size && std::memcmp(m, want.data(), n) == 0;
+}
+
+int run_client(const Options& o, Log& log) {
+    qvc_config config;
+    qvc_config_init(&config);
+    if (qvc_resolve(o.server.c_str(), &config.server) != QVC_OK) {
+        std::fprintf(stderr, "lockstep_bench: bad --server %s\n", o.server.c_str());
+        return 2;
+    }
+    const sockaddr_in self = address_of(o.players[size_t(o.me)]);
+    const qvc_endpoint local{ntohl(self.sin_addr.s_addr), o.players[size_t(o.me)].second};
+    qvc_socket* sock = qvc_socket_open_at(local.address, local.port);
+    qvc_client* c = qvc_create(&config);
+    if (!sock || !c) {
+        std::perror("lockstep_bench: client");
+        return 1;
+    }
+    qvc_set_private_endpoints(c, &local, 1);
+    const size_t others = o.players.size() - 1;
+    // Meeting: bounded; the game starts at --start or once every path is known.
+    const uint64_t meet_limit = now_ms() + 30000;
+    int rc = 0;
+    if (o.me == 0) {
+        qvc_room_settings room;
+        qvc_room_settings_init(&room);
+        room.max_players = uint8_t(o.players.size());
+        room.title = "lockstep bench";
+        rc = qvc_host(c, &room, now_ms());
+    } else {
+        std::string code;
+        while (now_ms() < meet_limit) {
+            std::ifstream in(o.room_file);
+            if (in >> code && code.size() == 6) break;
+            code.clear();
+            usleep(20000);
+        }
+        rc = code.empty() ? QVC_ERR_NOTHING : qvc_join(c, code.c_str(), nullptr, now_ms());
+    }
+    if (rc != QVC_OK) {
+        std::fprintf(stderr, "lockstep_bench: player %d: %s\n", o.me, qvc_error_text(rc));
+        return 1;
+    }
+    std::map<uint8_t, int> path;   // slot -> qvc_path once known
+    std::map<uint8_t, bool> secure;
+    bool failed = false, bulk_sent = false, bulk_got = false;
+    uint64_t bulk_sent_at = 0;
+    std::vector<uint8_t> buf(quorvane::LINK_MAX_MESSAGE + 16);
+    auto pump = [&](int wait) {
+        qvc_socket_pump(sock, c, wait);
+        qvc_event e;
+        qvc_event_init(&e);
+        while (qvc_next_event(c, &e) == QVC_OK) {
+            switch (e.type) {
+                case QVC_EVENT_HOSTED: {
+                    const std::string tmp = o.room_file + ".new";
+                    std::ofstream(tmp) << e.room_code << "\n";
+                    std::rename(tmp.c_str(), o.room_file.c_str());
+                    break;
+                }
+                case QVC_EVENT_PEER_SECURE: secure[e.slot] = true; break;
+                case QVC_EVENT_PATH:
+                    path[e.slot] = e.path;
+                    std::fprintf(log.f, "P %u %s %llu\n", e.slot,
+                                 e.path == QVC_PATH_RELAY ? "relay" : e.path == QVC_PATH_DIRECT ? "direct" : "none",
+                                 static_cast<unsigned long long>(now_ms()));
+                    break;
+                case QVC_EVENT_PLAYER_LEFT:
+                    std::fprintf(log.f, "L %u %d\n", e.slot, e.reason);
+                    break;
+                case QVC_EVENT_REFUSED:
+                case QVC_EVENT_NO_ANSWER:
+                case QVC_EVENT_ROOM_GONE:
+                    std::fprintf(stderr, "lockstep_bench: player %d: event %d (%s)\n", o.me, e.type,
+                                 qvc_error_text(e.error));
+                    failed = true;
+                    break;
+                default: break;
+            }
+            qvc_event_init(&e);
+        }
+        qvc_message_info info;
+        info.size = sizeof info;
+        for (int r; (r = qvc_recv(c, &info, buf.data(), buf.size())) == QVC_OK;) {
+            const uint64_t t = now_ms();
+            if (info.channel == QVC_CHANNEL_BULK) {
+                bulk_got = true;
+                std::fprintf(log.f, "BR %zu %d %llu\n", info.message_size,
+                             bulk_whole(buf.data(), info.message_size, o.beside) ? 1 : 0,
+                             static_cast<unsigned long long>(t));
+            } else {
+                log.recv(buf.data(), info.message_size, t);
+            }
+        }
+    };
+    auto ready = [&] {
+        size_t n = 0;
+        for (const auto& [slot, p] : path) n += p != QVC_PATH_NONE && secure[slot];
+        return n >= others;
+    };
+    while (!failed && !ready() && now_ms() < meet_limit) pump(5);
+    if (!ready()) {
+        std::fprintf(stderr, "lockstep_bench: player %d: the others were not reached in time\n", o.me);
+        qvc_destroy(c);
+        qvc_socket_close(sock);
+        return 1;
+    }
+    const uint64_t start = std::max(o.start, now_ms());
+    while (now_ms() < start) pump(int(std::min<uint64_t>(start - now_ms(), 5)));
+    g_cpu0 = cpu_seconds();
+    const uint64_t turns_end = start + uint64_t(o.turns) * o.interval + 4000;
+    const uint64_t limit = start + 180000;  // the transfer's own bound
+    uint64_t next_turn = start;
+    uint32_t turn = 0;
+    uint64_t linger_until = 0;
+    while (!failed) {
+        const uint64_t now = now_ms();
+        if (now >= limit) break;
+        if (now >= next_turn && int(turn) < o.turns) {
+            const auto m = turn_message(o.me, turn, o.size);
+            const int r = qvc_send(c, 255, QVC_CHANNEL_RELIABLE, m.data(), m.size(), now);
+            if (r != QVC_OK) std::fprintf(stderr, "lockstep_bench: turn %u: %s\n", turn, qvc_error_text(r));
+            log.send(turn, now);
+            ++turn;
+            next_turn += uint64_t(o.interval);
+        }
+        if (o.beside && o.me == 1 && !bulk_sent && now >= start) {
+            const auto m = turn_message(1, 0, o.beside);
+            const int r = qvc_send(c, 0, QVC_CHANNEL_BULK, m.data(), m.size(), now);
+            if (r != QVC_OK) std::fprintf(stderr, "lockstep_bench: the bulk message: %s\n", qvc_error_text(r));
+            bulk_sent = true;
+            bulk_sent_at = now;
+            std::fprintf(log.f, "BS %llu\n", static_cast<unsigned long long>(now));
+        }
+        // Done: the turns and their tail, the transfer delivered (or, for its
+        // sender, acknowledged), then a moment for the last acknowledgements.
+        bool done = now >= turns_end;
+        if (o.beside && o.me == 0) done = done && bulk_got;
+        if (o.beside && o.me == 1) {
+            qvc_link_stats ls;
+            ls.size = sizeof ls;
+            done = done && bulk_sent && qvc_link_stats_get(c, 0, &ls) == QVC_OK && ls.bytes_queued == 0;
+        }
+        if (done && !linger_until) linger_until = now + 500;
+        if (linger_until && now >= linger_until) break;
+        const int wait = int(std::min<uint64_t>(next_turn > now ? next_turn - now : 0, 5));
+        pump(wait);
+    }
+    for (const auto& [slot, p] : path) {
+        qvc_link_stats ls;
+        ls.size = sizeof ls;
+        if (qvc_link_stats_get(c, slot, &ls) != QVC_OK) continue;
+        std::fprintf(log.f, "T %u path %d rtt_ms %u throttled %llu sent %llu received %llu\n", slot, ls.path, ls.rtt_ms,
+                     static_cast<unsigned long long>(ls.throttled), static_cast<unsigned long long>(ls.datagrams_sent),
+                     static_cast<unsigned long long>(ls.datagrams_received));
+    }
+    (void)bulk_sent_at;
+    qvc_destroy(c);
+    qvc_socket_close(sock);
+    return failed ? 1 : 0;
+}
+
 // ---- ENet ----
 
 int run_enet(const Options& o, Log& log) {
@@ -310,11 +486,29 @@ int summary(const std::vector<std::string>& files) {
     double cpu = 0;
     uint64_t messages = 0;
     size_t bulk_size = 0;
+    // Order: each receiver gets each sender's turns one after the other.
+    size_t out_of_order = 0;
+    uint64_t beside_sent = 0, beside_got = 0;
+    bool beside_whole = false;
     for (size_t p = 0; p < files.size(); ++p) {
         std::ifstream in(files[p]);
         std::string line;
+        std::map<unsigned, uint32_t> next_from;  // sender -> the turn expected next
         while (std::getline(in, line)) {
             std::istringstream s(line);
+            if (line.rfind("BS ", 0) == 0) {
+                std::string k;
+                s >> k >> beside_sent;
+                continue;
+            }
+            if (line.rfind("BR ", 0) == 0) {
+                std::string k;
+                size_t n;
+                int whole;
+                s >> k >> n >> whole >> beside_got;
+                beside_whole = whole == 1;
+                continue;
+            }
             char kind;
             s >> kind;
             if (kind == 'S') {
@@ -328,6 +522,8 @@ int summary(const std::vector<std::string>& files) {
                 size_t n;
                 unsigned long long t;
                 s >> from >> turn >> n >> t;
+                if (turn != next_from[from]) ++out_of_order;
+                next_from[from] = turn + 1;
                 auto& g = got[{int(from), turn}];
                 ++g.first;
                 g.second = std::max<uint64_t>(g.second, t);
@@ -363,12 +559,20 @@ int summary(const std::vector<std::string>& files) {
     // delay: every turn whose last input came later than that holds the game up.
     double stall = 0;
     for (const auto& [turn, l] : worst_of_turn) stall += std::max(0.0, l - 100.0);
-    std::printf("messages=%zu missing=%zu p50_ms=%.0f p99_ms=%.0f worst_ms=%.0f stall_ms=%.0f cpu_us_per_message=%.2f\n",
+    std::printf("messages=%zu missing=%zu p50_ms=%.0f p99_ms=%.0f worst_ms=%.0f stall_ms=%.0f cpu_us_per_message=%.2f "
+                "out_of_order=%zu",
                 latency.size(), missing, percentile(latency, 0.5), percentile(latency, 0.99),
                 latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()), stall,
-                messages ? cpu * 1e6 / double(messages) : 0.0);
+                messages ? cpu * 1e6 / double(messages) : 0.0, out_of_order);
+    bool beside_ok = true;
+    if (beside_sent) {
+        beside_ok = beside_got && beside_whole;
+        std::printf(" beside_ms=%.0f beside_whole=%d", beside_got ? double(beside_got - beside_sent) : -1.0,
+                    beside_ok ? 1 : 0);
+    }
+    std::printf("\n");
     (void)bulk_size;
-    return missing == 0 ? 0 : 3;
+    return missing == 0 && out_of_order == 0 && beside_ok ? 0 : 3;
 }
 
 }  // namespace
@@ -394,6 +598,9 @@ int main(int argc, char** argv) {
         else if (a == "--bulk") o.bulk = size_t(std::atol(value().c_str()));
         else if (a == "--flood") o.flood = std::atoi(value().c_str());
         else if (a == "--out") o.out = value();
+        else if (a == "--server") o.server = value();
+        else if (a == "--room-file") o.room_file = value();
+        else if (a == "--beside") o.beside = size_t(std::atol(value().c_str()));
         else if (a == "--players") {
             std::stringstream s(value());
             std::string item;
@@ -419,7 +626,7 @@ int main(int argc, char** argv) {
     Log log;
     log.f = std::fopen(o.out.c_str(), "w");
     if (!log.f) return 1;
-    const int r = o.impl == "enet" ? run_enet(o, log) : run_link(o, log);
+    const int r = o.impl == "enet" ? run_enet(o, log) : o.impl == "client" ? run_client(o, log) : run_link(o, log);
     std::fprintf(log.f, "C %.6f %llu\n", cpu_seconds() - (g_cpu0 < 0 ? cpu_seconds() : g_cpu0), static_cast<unsigned long long>(log.sent * (o.flood || o.bulk ? 1 : o.players.size() - 1) + log.received));
     std::fclose(log.f);
     return r;
