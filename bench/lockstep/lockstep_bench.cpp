@@ -356,7 +356,10 @@ int run_client(const Options& o, Log& log) {
         }
         if (done && !linger_until) linger_until = now + 500;
         if (linger_until && now >= linger_until) break;
-        const int wait = int(std::min<uint64_t>(next_turn > now ? next_turn - now : 0, 5));
+        // Until the next turn or the client's own next deadline, at most 5 ms.
+        uint64_t wake = std::min(qvc_poll(c, now), now + 5);
+        if (int(turn) < o.turns) wake = std::min(wake, next_turn);
+        const int wait = wake > now ? int(wake - now) : 0;
         pump(wait);
     }
     for (const auto& [slot, p] : path) {
