@@ -44,7 +44,7 @@ Server& server_with(int64_t rooms) {
             slot->handle_datagram(Endpoint{0x0B000000u + static_cast<uint32_t>(i), 5000},
                                   quorvane::encode_host_room(m), static_cast<uint64_t>(i + 1), out);
         }
-        if (slot->rooms.listable().size() != static_cast<size_t>(rooms)) std::abort();
+        if (slot->rooms().listable().size() != static_cast<size_t>(rooms)) std::abort();
     }
     return *slot;
 }
@@ -77,7 +77,7 @@ void BM_ListRoomsWalkAndSort(benchmark::State& state) {
     std::vector<const Room*> listed;
     for (auto _ : state) {
         listed.clear();
-        for (const auto& [code, room] : server.rooms) {
+        for (const auto& [code, room] : server.rooms()) {
             if ((room.flags & RoomFlags::public_) && (room.flags & RoomFlags::open)) listed.push_back(&room);
         }
         std::sort(listed.begin(), listed.end(),

@@ -50,7 +50,7 @@ HostRoom lobby(uint64_t session) {
 // HOST hosts and GUEST has joined (slot 1).
 std::unique_ptr<Server> populated(int64_t other_rooms, uint64_t& now, const Settings& settings = roomy_settings()) {
     auto server = std::make_unique<Server>(settings, 42);
-    server->wall_clock = [] { return int64_t(1767614400); };
+    server->set_wall_clock([] { return int64_t(1767614400); });
     std::vector<OutgoingDatagram> out;
     for (int64_t i = 0; i < other_rooms; ++i) {
         out.clear();
@@ -89,7 +89,7 @@ void BM_RelaySend(benchmark::State& state) {
         state.SkipWithError("relayed datagrams were dropped");
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["rooms"] = static_cast<double>(server->rooms.size());
+    state.counters["rooms"] = static_cast<double>(server->rooms().size());
 }
 BENCHMARK(BM_RelaySend)->Arg(100)->Arg(2000)->Arg(100000);
 
@@ -99,7 +99,7 @@ BENCHMARK(BM_RelaySend)->Arg(100)->Arg(2000)->Arg(100000);
 void BM_RelaySendManyFlows(benchmark::State& state) {
     const auto flows = static_cast<uint32_t>(state.range(0));
     auto server = std::make_unique<Server>(roomy_settings(), 42);
-    server->wall_clock = [] { return int64_t(1767614400); };
+    server->set_wall_clock([] { return int64_t(1767614400); });
     uint64_t now = 1000;
     std::vector<OutgoingDatagram> out;
     std::vector<Endpoint> senders;
@@ -212,7 +212,7 @@ void BM_StatusRequest(benchmark::State& state) {
         state.SkipWithError("the status request was not answered");
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["rooms"] = static_cast<double>(server->rooms.size());
+    state.counters["rooms"] = static_cast<double>(server->rooms().size());
 }
 BENCHMARK(BM_StatusRequest)->Arg(100)->Arg(100000);
 

@@ -70,7 +70,7 @@ Server& full_server(uint32_t rooms) {
         server->handle_datagram(host, encode_relay_send(i + 1, 1, std::vector<uint8_t>(64, 1)),
                                 NOW_MS + i / 100, out);
     }
-    if (server->rooms.size() != rooms || server->rooms.players() != 2 * rooms) std::abort();
+    if (server->rooms().size() != rooms || server->rooms().players() != 2 * rooms) std::abort();
     return *server;
 }
 
@@ -81,7 +81,7 @@ std::string state_path() {
 
 StateImage image_of(const Server& server) {
     StateImage image = capture_state(server);
-    image.saved_core_ms = server.latest_ms;
+    image.saved_core_ms = server.latest_ms();
     return image;
 }
 
@@ -89,7 +89,7 @@ StateImage image_of(const Server& server) {
 StateBytes encoded(const Server& server) {
     StateImage head;
     const StateView view = view_state(server, head);
-    head.saved_core_ms = server.latest_ms;
+    head.saved_core_ms = server.latest_ms();
     return encode_state(view);
 }
 
@@ -113,7 +113,7 @@ void BM_LoadState(benchmark::State& state) {
         if (loaded.outcome != StateLoad::loaded) state.SkipWithError("not loaded");
         auto fresh = std::make_unique<Server>(bench_settings(), 1);
         restore_state(*fresh, std::move(loaded.image), NOW_MS + 1000);
-        if (fresh->rooms.size() != rooms) state.SkipWithError("rooms lost");
+        if (fresh->rooms().size() != rooms) state.SkipWithError("rooms lost");
         state.PauseTiming();  // freeing the rooms is not part of a start-up
         fresh.reset();
         state.ResumeTiming();

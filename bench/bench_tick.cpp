@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "protocol/messages.hpp"
@@ -67,7 +68,7 @@ Built build(int64_t rooms, int64_t per_second, int32_t idle_timeout_s = 1000000)
         out.clear();
         server.handle_datagram(Endpoint{0x0B000000u + n, 5000}, quorvane::encode_join_room(join), now, out);
     }
-    if (server.rooms.size() != static_cast<size_t>(rooms) || server.rooms.players() != 2 * server.rooms.size()) {
+    if (server.rooms().size() != static_cast<size_t>(rooms) || server.rooms().players() != 2 * server.rooms().size()) {
         std::abort();
     }
     built.bytes_per_room =
@@ -85,7 +86,7 @@ void BM_TickNothingDue(benchmark::State& state) {
         server.tick(now);
         now += 1;
     }
-    if (server.rooms.size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
+    if (server.rooms().size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
     state.counters["bytes_per_room"] = built.bytes_per_room;
 }
 
@@ -102,7 +103,7 @@ void BM_TickShareDue(benchmark::State& state) {
         server.tick(now);
         now += 1000;
         expected -= static_cast<size_t>(due);
-        if (server.rooms.size() != expected) state.SkipWithError("not the due share removed");
+        if (server.rooms().size() != expected) state.SkipWithError("not the due share removed");
     }
     state.counters["due_rooms"] = static_cast<double>(due);
     state.counters["ns_per_due_room"] = benchmark::Counter(
@@ -119,15 +120,26 @@ void BM_TickReexamineMoved(benchmark::State& state) {
     Built built = build(rooms, rooms, 60);
     Server& server = *built.server;
     const uint64_t now = START_MS + 61000;
+    // Every member relays one datagram to the other: that moves its stamp and nothing else of the schedule.
+    std::vector<std::pair<Endpoint, std::vector<uint8_t>>> sends;
+    const uint8_t payload[1] = {0};
+    for (const auto& [code, room] : server.rooms()) {
+        for (const quorvane::Member& member : room.members) {
+            const uint8_t other = member.slot == 0 ? room.members.back().slot : 0;
+            sends.emplace_back(member.endpoint, quorvane::encode_relay_send(member.session, other, payload));
+        }
+    }
+    std::vector<OutgoingDatagram> out;
     for (auto _ : state) {
         state.PauseTiming();
-        for (const auto& [code, room] : server.rooms) {
-            for (const quorvane::Member& member : room.members) server.rooms.refresh(room, member, now - 1000);
+        for (const auto& [from, bytes] : sends) {
+            out.clear();
+            server.handle_datagram(from, bytes, now - 1000, out);
         }
         state.ResumeTiming();
         server.tick(now);
     }
-    if (server.rooms.size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
+    if (server.rooms().size() != static_cast<size_t>(rooms)) state.SkipWithError("a room expired");
     state.counters["ns_per_room"] = benchmark::Counter(
         static_cast<double>(rooms) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -119,10 +119,10 @@ uint64_t rule_due_ms(const ExpiryLimits& limits, const Room& room) {
 }
 
 void check(const Server& s) {
-    const Settings& cfg = s.settings;
+    const Settings& cfg = s.settings();
     std::unordered_map<uint32_t, std::pair<int32_t, int32_t>> counts;  // memberships, hosted
     size_t attached = 0;
-    for (const auto& [code, room] : s.rooms) {
+    for (const auto& [code, room] : s.rooms()) {
         require(room.room_code == code, "room code differs from its key");
         require(!room.members.empty() && room.members[0].slot == 0, "room without its host entry");
         require(room.members.size() <= size_t(cfg.max_room_size), "room over max_room_size");
@@ -132,15 +132,15 @@ void check(const Server& s) {
         }
         require(!room.host_gone || room.members.size() >= 2, "hostless room without members");
         if (room.host_gone) {
-            const std::optional<MemberRef> ref = s.rooms.member_ref(room.members[0].endpoint);
+            const std::optional<MemberRef> ref = s.rooms().member_ref(room.members[0].endpoint);
             require(!ref || ref->room_code != code || ref->slot != 0, "departed host still indexed");
         }
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
-            const std::optional<MemberRef> ref = s.rooms.member_ref(m.endpoint);
+            const std::optional<MemberRef> ref = s.rooms().member_ref(m.endpoint);
             require(ref.has_value(), "attached member without index entry");
             require(ref->room_code == code && ref->slot == m.slot, "index entry names another place");
-            const MemberLookup found = s.rooms.find_member(m.endpoint);
+            const MemberLookup found = s.rooms().find_member(m.endpoint);
             require(found.room == &room && found.member == &m, "lookup finds another member");
             ++attached;
             ++counts[m.endpoint.address].first;
@@ -148,14 +148,14 @@ void check(const Server& s) {
         }
         // The next tick at or after the time the rule acts on this room must
         // look at it (once a change of limits has rescheduled every room).
-        require(s.rooms.rescheduling() ||
-                    s.rooms.examined_at(room, std::max(rule_due_ms(s.rooms.limits(), room), s.latest_ms)),
+        require(s.rooms().rescheduling() ||
+                    s.rooms().examined_at(room, std::max(rule_due_ms(s.rooms().limits(), room), s.latest_ms())),
                 "room scheduled later than the tick that must remove from it");
     }
-    require(attached == s.rooms.players(), "index entries without a member");
+    require(attached == s.rooms().players(), "index entries without a member");
     // Once an expiry's verdicts are in force, the rooms and memberships they
     // take away no longer count for the limits (they are gone to every answer).
-    require(s.rooms.rooms_seen() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
+    require(s.rooms().rooms_seen() <= size_t(cfg.max_rooms), "more rooms than max_rooms");
 
     size_t idle = 0;
     for (const auto& [address, client] : s.clients().records()) {
@@ -164,10 +164,10 @@ void check(const Server& s) {
         const int32_t hosted = it == counts.end() ? 0 : it->second.second;
         require(client.memberships == memberships, "client memberships differ from the rooms");
         require(client.hosted_rooms == hosted, "client hosted_rooms differ from the rooms");
-        require(s.rooms.memberships_seen(client) <= cfg.max_clients_per_ip &&
-                    s.rooms.hosted_seen(client) <= cfg.max_rooms_per_ip,
+        require(s.rooms().memberships_seen(client) <= cfg.max_clients_per_ip &&
+                    s.rooms().hosted_seen(client) <= cfg.max_rooms_per_ip,
                 "address over its limits");
-        require(s.rooms.verdicts_in_force() || (memberships <= cfg.max_clients_per_ip && hosted <= cfg.max_rooms_per_ip),
+        require(s.rooms().verdicts_in_force() || (memberships <= cfg.max_clients_per_ip && hosted <= cfg.max_rooms_per_ip),
                 "address over its limits before an expiry's verdicts take effect");
         const bool is_idle = memberships == 0 && hosted == 0;
         require(client.in_idle_order == is_idle, "idle flag wrong");
@@ -184,15 +184,15 @@ void check(const Server& s) {
     }
 
     // The table's own recount: list index, tallies and the schedule's structure.
-    require(s.rooms.fault().empty(), "room table differs from its recount");
-    const CounterSnapshot snap = s.counters_snapshot(s.latest_ms);
-    require(snap.lobbies_open + snap.games_running == s.rooms.rooms_seen(), "lobbies and games do not add up");
-    require(snap.players == s.rooms.players_seen(), "players differ from the index");
-    require(snap.rooms == s.rooms.rooms_seen() && snap.rooms <= s.rooms.size(), "rooms seen differ from the table");
+    require(s.rooms().fault().empty(), "room table differs from its recount");
+    const CounterSnapshot snap = s.counters_snapshot(s.latest_ms());
+    require(snap.lobbies_open + snap.games_running == s.rooms().rooms_seen(), "lobbies and games do not add up");
+    require(snap.players == s.rooms().players_seen(), "players differ from the index");
+    require(snap.rooms == s.rooms().rooms_seen() && snap.rooms <= s.rooms().size(), "rooms seen differ from the table");
     // What verdicts in force take away is taken from the rooms and members there are.
-    const RoomTable::Departing& gone = s.rooms.departing();
-    require(gone.rooms <= s.rooms.size() && gone.players <= s.rooms.players(), "more departing than there are");
-    require(s.rooms.listed_seen() == snap.public_rooms, "the list does not count the public rooms");
+    const RoomTable::Departing& gone = s.rooms().departing();
+    require(gone.rooms <= s.rooms().size() && gone.players <= s.rooms().players(), "more departing than there are");
+    require(s.rooms().listed_seen() == snap.public_rooms, "the list does not count the public rooms");
 }
 
 std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, std::span<const uint8_t> body) {
@@ -206,9 +206,9 @@ std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, 
         w.write_u64(body.empty() ? 0 : body[0]);
         used = body.empty() ? 0 : 1;
     }
-    if ((control & 0x40) && type == MessageType::JoinRoom && !s.rooms.empty() && body.size() >= 3) {
-        auto room = s.rooms.begin();
-        std::advance(room, body[1] % s.rooms.size());
+    if ((control & 0x40) && type == MessageType::JoinRoom && !s.rooms().empty() && body.size() >= 3) {
+        auto room = s.rooms().begin();
+        std::advance(room, body[1] % s.rooms().size());
         if (!(control & 0x20)) w.write_u64(body[0]);
         w.write_u32(room->second.game_version + ((body[2] & 2) ? 1 : 0));
         w.write_string(room->first);
@@ -221,8 +221,8 @@ std::vector<uint8_t> build(const Server& s, uint8_t control, uint8_t type_byte, 
 
 std::unique_ptr<Server> new_server(uint64_t seed, const uint64_t& now) {
     auto server = std::make_unique<Server>(small_settings(), seed);
-    server->wall_clock = [&now] { return int64_t(1767614400) + int64_t(now / 1000); };
-    server->log_sink = [](const std::string& line) { require(!line.empty(), "empty log line"); };
+    server->set_wall_clock([&now] { return int64_t(1767614400) + int64_t(now / 1000); });
+    server->set_log_sink([](const std::string& line) { require(!line.empty(), "empty log line"); });
     return server;
 }
 
@@ -230,7 +230,7 @@ std::unique_ptr<Server> new_server(uint64_t seed, const uint64_t& now) {
 // lost on the way; damaged copies of the file must be refused.
 std::unique_ptr<Server> restart(const Server& old, const uint64_t& now, uint8_t cut_pick) {
     StateImage image = capture_state(old);
-    image.saved_core_ms = std::max(now, old.latest_ms);
+    image.saved_core_ms = std::max(now, old.latest_ms());
     const std::vector<uint8_t> bytes = encode_state(image);
     StateImage loaded;
     std::string error;
@@ -295,9 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(server);
         }
         if ((control & 0x10) && (control & 7) != 6 && (type & 0x08)) {
-            server.settings.member_timeout = 1 + (type >> 4) % 8;
-            server.settings.room_idle_timeout = 1 + ((type >> 1) & 3) * 3;
-            server.settings.room_max_age_hours = 1 + (type & 1);
+            Settings changed = server.settings();
+            changed.member_timeout = 1 + (type >> 4) % 8;
+            changed.room_idle_timeout = 1 + ((type >> 1) & 3) * 3;
+            changed.room_max_age_hours = 1 + (type & 1);
+            server.set_settings(std::move(changed));
         }
         const Endpoint from = (control & 7) == 6 ? more_source(type) : SOURCES[control & 7];
         const uint64_t malformed_before = malformed_total(server);

@@ -58,8 +58,8 @@ const Endpoint HOST_A{0x0A000001, 1000}, JOINER_A{0x0A000002, 2000}, HOST_B{0x0A
 // generator (the tests') would draw again as many values as the file says.
 std::unique_ptr<Server> new_server(uint64_t seed) {
     auto server = std::make_unique<Server>(small_settings(), seed);
-    server->wall_clock = [] { return int64_t(1767614400); };
-    server->log_sink = [](const std::string& line) { require(!line.empty(), "empty log line"); };
+    server->set_wall_clock([] { return int64_t(1767614400); });
+    server->set_log_sink([](const std::string& line) { require(!line.empty(), "empty log line"); });
     return server;
 }
 
@@ -156,9 +156,9 @@ void apply(std::vector<uint8_t>& bytes, const uint8_t* edit) {
 }
 
 void require_consistent(const Server& server) {
-    require(server.rooms.fault().empty(), "the room table's indexes disagree");
+    require(server.rooms().fault().empty(), "the room table's indexes disagree");
     require(server.clients().fault().empty(), "the client table's idle order disagrees");
-    require(server.rooms.size() <= size_t(server.settings.max_rooms), "more rooms than max_rooms");
+    require(server.rooms().size() <= size_t(server.settings().max_rooms), "more rooms than max_rooms");
 }
 
 }  // namespace
@@ -201,6 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_consistent(*server);
     server->tick(now + 3600 * 1000 * 2);
     require_consistent(*server);
-    require(server->rooms.size() == 0, "a room outlived every limit");
+    require(server->rooms().size() == 0, "a room outlived every limit");
     return 0;
 }

@@ -111,7 +111,7 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     const StateView view = view_state(server, head);
     const uint64_t raw_now = monotonic_ms();
     head.saved_monotonic_ms = raw_now;
-    head.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms);
+    head.saved_core_ms = std::max<uint64_t>(raw_now + static_cast<uint64_t>(clock.offset_ms), server.latest_ms());
     head.saved_wall_ms = wall_ms();
     head.boot_id = boot_id();
     const StateBytes bytes = encode_state(view);

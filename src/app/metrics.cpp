@@ -130,15 +130,13 @@ std::vector<const NameTable::value_type*> top_entries(const NameTable& table) {
 }  // namespace
 
 std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive_dropped, uint64_t log_dropped) {
-    const uint64_t uptime_s = server.has_first_seen && server.first_seen_ms < now_ms
-                                  ? (now_ms - server.first_seen_ms) / 1000
-                                  : 0;
+    const uint64_t uptime_s = server.uptime_s(now_ms);
     // As every answer sees them: without what an expiry's verdicts in force take away.
-    const uint64_t rooms = server.rooms.rooms_seen();
-    const RoomTallies tallies = server.rooms.tallies_seen();
-    const uint64_t max_rooms = server.settings.max_rooms > 0 ? uint64_t(server.settings.max_rooms) : 0;
+    const uint64_t rooms = server.rooms().rooms_seen();
+    const RoomTallies tallies = server.rooms().tallies_seen();
+    const uint64_t max_rooms = server.settings().max_rooms > 0 ? uint64_t(server.settings().max_rooms) : 0;
     const ServerCounters& c = server.counters();
-    const GameStats& stats = server.stats;
+    const GameStats& stats = server.stats();
     const int64_t wall_s = server.wall_seconds();
 
     Exposition x;
@@ -146,7 +144,7 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     x.single("rooms", "gauge", "Rooms on the server.", rooms);
     x.single("public_rooms", "gauge", "Rooms that are public and open, as listed to players.",
              tallies.public_rooms);
-    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.rooms.players_seen());
+    x.single("players", "gauge", "Host and member endpoints currently in rooms.", server.rooms().players_seen());
     x.single("lobbies_open", "gauge", "Rooms whose game has not started.", tallies.lobbies_open);
     x.single("games_running", "gauge", "Rooms whose game has started.", tallies.games_running);
     x.single("full", "gauge", "1 when the number of rooms has reached max_rooms, else 0.",
@@ -191,9 +189,9 @@ std::string metrics_text(const Server& server, uint64_t now_ms, uint64_t receive
     static constexpr std::string_view HOUSES[] = {"valmyre", "drossek", "ilvari", "other"};
     for (size_t i = 0; i < stats.houses.size(); ++i) x.sample("house", HOUSES[i], stats.houses[i]);
     x.single("timed_games_total", "counter", "Finished games of at least 30 seconds whose length was counted.",
-             stats.timed_games + server.rooms.games_ending_seen());
+             stats.timed_games + server.rooms().games_ending_seen());
     x.single("game_seconds_total", "counter", "Summed length of the timed games, each capped at 12 hours.",
-             stats.duration_s + server.rooms.game_seconds_ending_seen());
+             stats.duration_s + server.rooms().game_seconds_ending_seen());
 
     x.family("map_games", "gauge", "Games per map among the 10 most-played maps.");
     for (const auto* entry : top_entries(stats.maps)) x.sample("map", entry->first, entry->second);

@@ -178,8 +178,8 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
     }
 
     auto server = std::make_unique<Server>(settings, 0);
-    server->log_sink = process_log_sink();
-    server->wall_clock = unix_seconds;
+    server->set_log_sink(process_log_sink());
+    server->set_wall_clock(unix_seconds);
     if (!load_statistics(settings, *server, stats_lock)) {
         return 1;
     }
@@ -200,7 +200,7 @@ int serve(const Settings& start_settings, const CommandLine& command_line) {
                  std::to_string(sockets.front()->local_port()) + " (" + settings_summary(settings) + ")");
         loop.run(stop_requested, reload_requested, [&](Server& core) {
             for (const std::string& line : reload_settings(command_line, settings)) log_line(line);
-            core.settings = settings;
+            core.set_settings(settings);
         });
         // Nothing is read from the sockets after this: what arrives waits there for the next process.
         loop.with_core(0, [&](Server& core, uint64_t) { save_carried_state(settings, core, clock); });

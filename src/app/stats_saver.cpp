@@ -25,7 +25,7 @@ bool StatsSaver::start(Server& server) {
     finished_.store(false);
     running_ = true;
     warning_.clear();
-    thread_ = std::thread([this, stats = server.stats] {
+    thread_ = std::thread([this, stats = server.stats()] {
         succeeded_ = writer_(path_, stats, warning_);
         finished_.store(true, std::memory_order_release);
     });
@@ -36,11 +36,11 @@ void StatsSaver::collect(Server& server) {
     if (!running_ || !finished_.load(std::memory_order_acquire)) return;
     join();
     if (!succeeded_) server.mark_stats_unsaved();
-    if (!server.log_sink) return;
+    if (!server.log_sink()) return;
     if (!succeeded_) {
-        server.log_sink("cannot write " + path_ + ": " + (warning_.empty() ? "reason unknown" : warning_));
+        server.log_sink()("cannot write " + path_ + ": " + (warning_.empty() ? "reason unknown" : warning_));
     } else if (!warning_.empty()) {
-        server.log_sink(warning_);
+        server.log_sink()(warning_);
     }
 }
 

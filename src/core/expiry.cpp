@@ -16,13 +16,13 @@ namespace {
 
 constexpr size_t LINE_CHUNK = 4096;  // log lines sorted per step of the ordering
 
-bool line_before(const Server::ExpiryLine& a, const Server::ExpiryLine& b) {
+}  // namespace
+
+bool Server::ExpiryLine::before(const ExpiryLine& a, const ExpiryLine& b) {
     if (a.list != b.list) return a.list < b.list;
     if (a.code != b.code) return a.code < b.code;
     return a.seq < b.seq;
 }
-
-}  // namespace
 
 ExpiryLimits expiry_limits(const Settings& settings) {
     ExpiryLimits limits;
@@ -47,66 +47,62 @@ void Server::tick(uint64_t now_ms) {
 
 bool Server::begin_tick(uint64_t now_ms) {
     if (housekeeping_pending()) return false;
-    latest_ms = std::max(latest_ms, now_ms);
-    if (!has_first_seen) {
-        first_seen_ms = now_ms;
-        has_first_seen = true;
-    }
-    rooms.set_limits(expiry_limits(settings));
-    if (rooms.rescheduling()) return false;
-    rooms.begin_expiry(now_ms);
+    see_time(now_ms);
+    rooms_.set_limits(expiry_limits(settings_));
+    if (rooms_.rescheduling()) return false;
+    rooms_.begin_expiry(now_ms);
     expiry_phase_ = ExpiryPhase::judging;
     expiry_now_ms_ = now_ms;
-    expiry_logs_ = settings.verbose && static_cast<bool>(log_sink);
+    expiry_logs_ = settings_.verbose && static_cast<bool>(log_sink_);
     expiry_lines_.clear();
     expiry_chunks_sorted_ = 0;
     expiry_heads_.clear();
-    expiry_rooms_before_ = rooms.size();
+    expiry_rooms_before_ = rooms_.size();
     expiry_removed_ = 0;
     expiry_counted_ = 0;
     return true;
 }
 
 MemberLookup Server::find_member(const Endpoint& e) {
-    MemberLookup found = rooms.find_member(e);
-    if (found && (rooms.awaiting_expiry(*found.room) || rooms.judged(*found.room))) {
+    MemberLookup found = rooms_.find_member(e);
+    if (found && (rooms_.awaiting_expiry(*found.room) || rooms_.judged(*found.room))) {
         expire(*found.room);
-        found = rooms.find_member(e);
+        found = rooms_.find_member(e);
     }
     return found;
 }
 
 const Room* Server::find_room(std::string_view code) {
-    const Room* room = rooms.find(code);
-    if (room != nullptr && (rooms.awaiting_expiry(*room) || rooms.judged(*room))) {
+    const Room* room = rooms_.find(code);
+    if (room != nullptr && (rooms_.awaiting_expiry(*room) || rooms_.judged(*room))) {
         expire(*room);
-        room = rooms.find(code);
+        room = rooms_.find(code);
     }
     return room;
 }
 
 bool Server::room_code_taken(std::string_view code) {
-    const Room* room = rooms.find(code);
+    const Room* room = rooms_.find(code);
     if (room == nullptr) return false;
     // Before the verdicts are in force, a room that awaits expiry still holds its code.
-    if (!rooms.verdicts_in_force() || !rooms.judged(*room)) return true;
+    if (!rooms_.verdicts_in_force() || !rooms_.judged(*room)) return true;
     expire(*room);
-    return rooms.contains(code);
+    return rooms_.contains(code);
 }
 
 void Server::expire(const Room& room) {
-    if (!rooms.judged(room) && !rooms.judge(room)) return;
-    RoomTable::Verdict verdict = rooms.take_verdict(room);
+    if (!rooms_.judged(room) && !rooms_.judge(room)) return;
+    RoomTable::Verdict verdict = rooms_.take_verdict(room);
     if (verdict.what == RoomTable::Verdict::none) return;
     applying_expiry_ = true;
     expiry_code_ = room.room_code;
-    const size_t before = rooms.size();
+    const size_t before = rooms_.size();
     switch (verdict.what) {
         case RoomTable::Verdict::timed_out:
             expiry_list_ = 0;
             // A departure removes at most its own room: once it has, the room's other slots have nothing to do.
             for (const uint8_t slot : verdict.slots) {
-                if (rooms.size() < before) break;
+                if (rooms_.size() < before) break;
                 member_left(room, slot, "timed out");
             }
             break;
@@ -126,30 +122,30 @@ void Server::expire(const Room& room) {
 
 bool Server::housekeeping(size_t budget) {
     // A change of limits is settled first.
-    if (rooms.rescheduling() && rooms.reschedule_some(budget)) return true;
+    if (rooms_.rescheduling() && rooms_.reschedule_some(budget)) return true;
     while (budget > 0) {
         switch (expiry_phase_) {
             case ExpiryPhase::idle:
                 return false;
             case ExpiryPhase::judging:
                 for (; budget > 0; --budget) {
-                    const Room* room = rooms.next_awaiting();
+                    const Room* room = rooms_.next_awaiting();
                     if (room == nullptr) {
                         // Every verdict takes effect for the answers at once.
-                        rooms.enforce_verdicts();
+                        rooms_.enforce_verdicts();
                         // The lines count rooms from what there is now, as a
                         // whole tick at this instant would: the rooms settled
                         // so far are added back, their lines being in the order too.
-                        expiry_rooms_before_ = rooms.size() + expiry_counted_;
+                        expiry_rooms_before_ = rooms_.size() + expiry_counted_;
                         expiry_phase_ = ExpiryPhase::applying;
                         break;
                     }
-                    rooms.judge(*room);
+                    rooms_.judge(*room);
                 }
                 break;
             case ExpiryPhase::applying:
                 for (; budget > 0; --budget) {
-                    const Room* room = rooms.next_judged();
+                    const Room* room = rooms_.next_judged();
                     if (room == nullptr) {
                         expiry_phase_ = expiry_lines_.empty() ? ExpiryPhase::pruning : ExpiryPhase::ordering;
                         break;
@@ -186,7 +182,7 @@ bool Server::expiry_step_ordering(size_t& budget) {
         const size_t first = expiry_chunks_sorted_ * LINE_CHUNK;
         const size_t end = std::min(expiry_lines_.size(), first + LINE_CHUNK);
         std::sort(expiry_lines_.begin() + static_cast<std::ptrdiff_t>(first),
-                  expiry_lines_.begin() + static_cast<std::ptrdiff_t>(end), line_before);
+                  expiry_lines_.begin() + static_cast<std::ptrdiff_t>(end), ExpiryLine::before);
         ++expiry_chunks_sorted_;
         budget -= std::min(budget, (end - first) / 8 + 1);
     }
@@ -199,7 +195,7 @@ bool Server::expiry_step_ordering(size_t& budget) {
 // Writes the lines in order, merging the sorted chunks; true once all are written.
 bool Server::expiry_step_writing(size_t& budget) {
     // A min-heap of chunk heads: the greater line sinks.
-    auto later = [this](size_t a, size_t b) { return line_before(expiry_lines_[b], expiry_lines_[a]); };
+    auto later = [this](size_t a, size_t b) { return ExpiryLine::before(expiry_lines_[b], expiry_lines_[a]); };
     std::make_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
     for (; budget > 0 && !expiry_heads_.empty(); --budget) {
         std::pop_heap(expiry_heads_.begin(), expiry_heads_.end(), later);

@@ -22,7 +22,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
 
     // Every refusal carries the looked-for code and the region, zeros elsewhere.
     JoinReply refusal;
-    refusal.region = settings.region;
+    refusal.region = settings_.region;
     refusal.room_code = code;
     auto refuse = [&](ReplyCode result) {
         refusal.result = result;
@@ -37,7 +37,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         if (member.session != msg.session) return;
         if (member.slot != 0 && current.room_code == code) {
             // A repeated join: the member only hears its place again.
-            rooms.refresh_member(current, member, msg.private_endpoints, now_ms);
+            rooms_.refresh_member(current, member, msg.private_endpoints, now_ms);
             out.push_back({from, encode_join_reply(join_reply_for(current, member, from))});
             return;
         }
@@ -49,7 +49,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     }
 
     const Client& client = clients_.find_or_create(from.address, now_ms);
-    const double per_min = static_cast<double>(settings.join_attempts_per_min);
+    const double per_min = static_cast<double>(settings_.join_attempts_per_min);
     if (!client.join_bucket.take(1.0, per_min / 60.0, std::max(per_min * 0.25, 3.0), now_ms)) {
         ++counters_.rate_limited;
         refuse(ReplyCode::too_many_attempts);
@@ -82,12 +82,12 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         return;
     }
     const size_t capacity = static_cast<size_t>(
-        std::min<int32_t>(std::max<int32_t>(room.max_players, 2), settings.max_room_size));
+        std::min<int32_t>(std::max<int32_t>(room.max_players, 2), settings_.max_room_size));
     if (room.members.size() >= capacity || room.next_slot == 255) {
         refuse(ReplyCode::room_full);
         return;
     }
-    if (rooms.memberships_seen(client) >= settings.max_clients_per_ip) {
+    if (rooms_.memberships_seen(client) >= settings_.max_clients_per_ip) {
         refuse(ReplyCode::address_limit);
         return;
     }
@@ -97,9 +97,9 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     joiner.private_endpoints = msg.private_endpoints;
     joiner.session = msg.session;
     joiner.last_seen_ms = now_ms;
-    const Member& added = rooms.add_member(room, std::move(joiner));
+    const Member& added = rooms_.add_member(room, std::move(joiner));
     ++counters_.joins;
-    if (settings.verbose) {
+    if (settings_.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(added.slot) + " joined (" +
                       std::to_string(room.members.size()) + " in)",
                   &from);
@@ -111,7 +111,7 @@ void Server::on_join_room(const Endpoint& from, std::span<const uint8_t> bytes, 
 JoinReply Server::join_reply_for(const Room& room, const Member& member, const Endpoint& endpoint) const {
     JoinReply reply;
     reply.result = ReplyCode::ok;
-    reply.region = settings.region;
+    reply.region = settings_.region;
     reply.room_code = room.room_code;
     reply.slot = member.slot;
     reply.room_id = room.room_id;

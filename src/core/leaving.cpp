@@ -21,8 +21,8 @@ void Server::on_leave_room(const Endpoint& from, std::span<const uint8_t> bytes)
 }
 
 void Server::member_left(const Room& room, uint8_t slot, const std::string& reason) {
-    if (!rooms.remove_member(room, slot)) return;
-    if (settings.verbose) {
+    if (!rooms_.remove_member(room, slot)) return;
+    if (settings_.verbose) {
         log_event("room " + room.room_code + ": player " + std::to_string(slot) + " " + reason);
     }
     if (room.host_gone && room.members.size() < 2) close_room(room, "empty (its host had left)");
@@ -34,8 +34,8 @@ void Server::host_left(const Room& room, const std::string& reason) {
         return;
     }
     // A running game goes on without its host; the detached entry keeps slot 0.
-    rooms.detach_host(room);
-    if (settings.verbose) {
+    rooms_.detach_host(room);
+    if (settings_.verbose) {
         log_event("room " + room.room_code + ": the host left (" + reason + "); the game goes on with " +
                   std::to_string(room.members.size() - 1));
     }

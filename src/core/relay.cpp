@@ -29,10 +29,10 @@ void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> by
     }
 
     const Member& member = *sender.member;
-    rooms.refresh(*sender.room, member, now_ms);  // a time stamp, nothing more
+    rooms_.refresh(*sender.room, member, now_ms);  // a time stamp, nothing more
 
     const size_t payload_size = message->payload.size();
-    if (payload_size > static_cast<size_t>(std::max(settings.relay_max_packet, 0))) {
+    if (payload_size > static_cast<size_t>(std::max(settings_.relay_max_packet, 0))) {
         ++counters_.relay_dropped;
         return;
     }
@@ -42,21 +42,21 @@ void Server::on_relay_send(const Endpoint& /*from*/, std::span<const uint8_t> by
     const size_t others = sender.room->members.size() - 1;
     const double fan_out = static_cast<double>(std::max<size_t>(1, others));
 
-    const double packets = static_cast<double>(settings.relay_packets_per_s) * fan_out;
+    const double packets = static_cast<double>(settings_.relay_packets_per_s) * fan_out;
     if (!member.relay_packets_bucket.take(1.0, packets, packets, now_ms)) {
         ++counters_.relay_dropped;
         return;
     }
-    const double byte_rate = static_cast<double>(settings.relay_kbps) * 1024.0 * fan_out;
-    const double byte_burst = static_cast<double>(settings.relay_burst_kb) * 1024.0 * fan_out;
+    const double byte_rate = static_cast<double>(settings_.relay_kbps) * 1024.0 * fan_out;
+    const double byte_burst = static_cast<double>(settings_.relay_burst_kb) * 1024.0 * fan_out;
     if (!member.relay_bytes_bucket.take(cost, byte_rate, byte_burst, now_ms)) {
         ++counters_.relay_dropped;
         return;
     }
-    if (settings.relay_total_kbps > 0) {
+    if (settings_.relay_total_kbps > 0) {
         // The server-wide burst is two seconds' worth.
-        const double total_kbps = static_cast<double>(settings.relay_total_kbps);
-        if (!relay_total_bucket.take(cost, total_kbps * 1024.0, total_kbps * 2048.0, now_ms)) {
+        const double total_kbps = static_cast<double>(settings_.relay_total_kbps);
+        if (!relay_total_bucket_.take(cost, total_kbps * 1024.0, total_kbps * 2048.0, now_ms)) {
             ++counters_.relay_dropped;
             return;
         }

@@ -27,7 +27,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
         if (found.member->slot == 0) {
             // An update of the room this endpoint hosts.
             const Room& room = *found.room;
-            rooms.update_host(room, msg, now_ms);
+            rooms_.update_host(room, msg, now_ms);
             mark_game_started(room, now_ms);
             out.push_back({from, encode_room_state(room_state_for(room))});
             return;
@@ -40,15 +40,15 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     auto refuse = [&](ReplyCode code) {
         RoomState refusal;
         refusal.status = code;
-        refusal.region = settings.region;
+        refusal.region = settings_.region;
         out.push_back({from, encode_room_state(refusal)});
     };
-    if (rooms.rooms_seen() >= static_cast<size_t>(std::max(settings.max_rooms, 0))) {
+    if (rooms_.rooms_seen() >= static_cast<size_t>(std::max(settings_.max_rooms, 0))) {
         refuse(ReplyCode::server_full);
         return;
     }
-    if (rooms.hosted_seen(client) >= settings.max_rooms_per_ip ||
-        rooms.memberships_seen(client) >= settings.max_clients_per_ip) {
+    if (rooms_.hosted_seen(client) >= settings_.max_rooms_per_ip ||
+        rooms_.memberships_seen(client) >= settings_.max_clients_per_ip) {
         refuse(ReplyCode::address_limit);
         return;
     }
@@ -56,7 +56,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     std::string code;
     bool free_code = false;
     for (int attempt = 0; attempt < ROOM_CODE_ATTEMPTS && !free_code; ++attempt) {
-        code = make_room_code(rng());
+        code = make_room_code(rng_());
         free_code = !room_code_taken(code);
     }
     if (!free_code) {
@@ -66,7 +66,7 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
 
     Room fresh;
     fresh.room_code = code;
-    fresh.room_id = rng() | 1;
+    fresh.room_id = rng_() | 1;
     fresh.created_ms = now_ms;
     fresh.game_version = msg.game_version;
     apply_announcement(fresh, msg);
@@ -79,29 +79,29 @@ void Server::on_host_room(const Endpoint& from, std::span<const uint8_t> bytes, 
     host.last_seen_ms = now_ms;
     fresh.members.push_back(std::move(host));
 
-    const Room& room = rooms.create(std::move(fresh));
+    const Room& room = rooms_.create(std::move(fresh));
     ++counters_.rooms_created;
     mark_game_started(room, now_ms);
-    if (settings.verbose) {
+    if (settings_.verbose) {
         std::string text = "room " + code + " opened (";
         text += has_flag(room.flags, RoomFlags::public_) ? "public" : "private";
         if (has_flag(room.flags, RoomFlags::has_password)) text += ", password";
-        text += "); rooms " + std::to_string(rooms.rooms_seen());
+        text += "); rooms " + std::to_string(rooms_.rooms_seen());
         log_event(text, &from);
     }
     out.push_back({from, encode_room_state(room_state_for(room))});
 }
 
 void Server::mark_game_started(const Room& room, uint64_t now_ms) {
-    if (!rooms.start_game(room, now_ms)) return;
-    stats.count_game(wall_seconds(), room.mode, room.map, room.player_houses);
+    if (!rooms_.start_game(room, now_ms)) return;
+    stats_.count_game(wall_seconds(), room.mode, room.map, room.player_houses);
     mark_stats_changed();
 }
 
 RoomState Server::room_state_for(const Room& room) const {
     RoomState state;
     state.status = ReplyCode::ok;
-    state.region = settings.region;
+    state.region = settings_.region;
     state.room_code = room.room_code;
     state.room_id = room.room_id;
     if (!room.members.empty()) state.host_endpoint = room.members.front().endpoint;
@@ -113,19 +113,19 @@ RoomState Server::room_state_for(const Room& room) const {
 }
 
 void Server::close_room(std::string code, const std::string& reason) {
-    if (const Room* room = rooms.find(code)) close_room(*room, reason);
+    if (const Room* room = rooms_.find(code)) close_room(*room, reason);
 }
 
 void Server::close_room(const Room& room, const std::string& reason) {
     if (room.game_started) {
         // An expiry's removals end the game at the expiry's time, however much later they are made.
-        const uint64_t end_ms = std::max(applying_expiry_ ? expiry_now_ms_ : latest_ms, room.game_started_ms);
-        stats.count_duration((end_ms - room.game_started_ms) / 1000);
+        const uint64_t end_ms = std::max(applying_expiry_ ? expiry_now_ms_ : latest_ms_, room.game_started_ms);
+        stats_.count_duration((end_ms - room.game_started_ms) / 1000);
         mark_stats_changed();
     }
     const std::string code = room.room_code;
-    rooms.remove(room);
-    if (!settings.verbose) return;
+    rooms_.remove(room);
+    if (!settings_.verbose) return;
     if (applying_expiry_ && expiry_logs_) {
         // The room count follows once the line's place in the order is known.
         ++expiry_counted_;
@@ -133,7 +133,7 @@ void Server::close_room(const Room& room, const std::string& reason) {
             ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), "room " + code + " " + reason, true});
         return;
     }
-    log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms.rooms_seen()));
+    log_event("room " + code + " " + reason + "; rooms " + std::to_string(rooms_.rooms_seen()));
 }
 
 }  // namespace quorvane

@@ -9,21 +9,17 @@
 namespace quorvane {
 
 Server::Server(Settings settings_in, uint64_t seed)
-    : settings(std::move(settings_in)),
-      rng(seed),
+    : settings_(std::move(settings_in)),
+      rng_(seed),
       // The hash key of the per-/24 table must not be guessable either.
-      reply_prefixes(seed == 0 ? RandomSource(0)() : seed * 0x9E3779B97F4A7C15ull) {
-    rooms.set_index_key(seed == 0 ? RandomSource(0)() : seed * 0x2545F4914F6CDD1Dull);
-    rooms.set_limits(expiry_limits(settings));
+      reply_prefixes_(seed == 0 ? RandomSource(0)() : seed * 0x9E3779B97F4A7C15ull) {
+    rooms_.set_index_key(seed == 0 ? RandomSource(0)() : seed * 0x2545F4914F6CDD1Dull);
+    rooms_.set_limits(expiry_limits(settings_));
 }
 
 void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> bytes, uint64_t now_ms,
                              std::vector<OutgoingDatagram>& out) {
-    latest_ms = std::max(latest_ms, now_ms);
-    if (!has_first_seen) {
-        first_seen_ms = now_ms;
-        has_first_seen = true;
-    }
+    see_time(now_ms);
 
     const std::optional<MessageType> type = peek_message_type(bytes);
     if (!type) {
@@ -41,8 +37,8 @@ void Server::handle_datagram(const Endpoint& from, std::span<const uint8_t> byte
     // sender is looked up once, here, for the relay too.
     const MemberLookup relay_sender = *type == MessageType::RelaySend ? find_member(from) : MemberLookup{};
     if (!relay_sender) {
-        if (!client.control_bucket.take(1.0, static_cast<double>(settings.control_per_s),
-                                        static_cast<double>(settings.control_burst), now_ms)) {
+        if (!client.control_bucket.take(1.0, static_cast<double>(settings_.control_per_s),
+                                        static_cast<double>(settings_.control_burst), now_ms)) {
             ++counters_.rate_limited;
             return;
         }
@@ -97,7 +93,7 @@ void Server::charge_replies(const Endpoint& from, size_t request_bytes, size_t f
 }
 
 void Server::log_event(const std::string& text, const Endpoint* from) {
-    if (!log_sink) {
+    if (!log_sink_) {
         return;
     }
     if (applying_expiry_ && expiry_logs_) {
@@ -105,29 +101,29 @@ void Server::log_event(const std::string& text, const Endpoint* from) {
         expiry_lines_.push_back(ExpiryLine{expiry_list_, expiry_code_, static_cast<uint32_t>(expiry_lines_.size()), text, false});
         return;
     }
-    if (from != nullptr && settings.log_ips) {
-        log_sink(text + " [" + address_to_text(from->address) + "]");
+    if (from != nullptr && settings_.log_ips) {
+        log_sink_(text + " [" + address_to_text(from->address) + "]");
     } else {
-        log_sink(text);
+        log_sink_(text);
     }
 }
 
-int64_t Server::wall_seconds() const { return wall_clock ? wall_clock() : 0; }
+int64_t Server::wall_seconds() const { return wall_clock_ ? wall_clock_() : 0; }
 
 bool Server::charge_reply(const Endpoint& to, size_t bytes, uint64_t now_ms) {
     // One second's worth of bytes is each burst; 28 bytes of IP/UDP overhead per reply.
     const double cost = static_cast<double>(bytes) + IP_UDP_HEADER_BYTES;
-    const bool per_prefix = settings.reply_prefix_kbps > 0;
+    const bool per_prefix = settings_.reply_prefix_kbps > 0;
     // The /24 first: a reply refused there must not use up the budget of everyone else.
-    if (per_prefix && !reply_prefixes.take(to.address, cost, static_cast<double>(settings.reply_prefix_kbps) * 1024.0,
+    if (per_prefix && !reply_prefixes_.take(to.address, cost, static_cast<double>(settings_.reply_prefix_kbps) * 1024.0,
                                            now_ms)) {
         ++counters_.rate_limited;
         return false;
     }
-    if (settings.reply_total_kbps > 0) {
-        const double rate = static_cast<double>(settings.reply_total_kbps) * 1024.0;
-        if (!reply_bucket.take(cost, rate, rate, now_ms)) {
-            if (per_prefix) reply_prefixes.give_back(to.address, cost);
+    if (settings_.reply_total_kbps > 0) {
+        const double rate = static_cast<double>(settings_.reply_total_kbps) * 1024.0;
+        if (!reply_bucket_.take(cost, rate, rate, now_ms)) {
+            if (per_prefix) reply_prefixes_.give_back(to.address, cost);
             ++counters_.rate_limited;
             return false;
         }

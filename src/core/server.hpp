@@ -3,6 +3,7 @@
 // touches a socket or reads the monotonic clock; `now_ms` is the main loop's
 // monotonic time in milliseconds.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,59 +95,69 @@ public:
     // client record pruned) of what begin_tick or a change of limits left;
     // true while work remains. Meant for the gaps between receive batches.
     bool housekeeping(size_t budget);
-    bool housekeeping_pending() const { return expiry_phase_ != ExpiryPhase::idle || rooms.rescheduling(); }
+    bool housekeeping_pending() const { return expiry_phase_ != ExpiryPhase::idle || rooms_.rescheduling(); }
     // The plain-text status report.
     std::string status_text(uint64_t now_ms);
     CounterSnapshot counters_snapshot(uint64_t now_ms) const;
 
-    // ---- state ----
-    LogSink log_sink;
+    // ---- what the process connects ----
+    // Takes the log lines; empty: nothing is logged.
+    void set_log_sink(LogSink sink) { log_sink_ = std::move(sink); }
+    const LogSink& log_sink() const { return log_sink_; }
     // Unix seconds, from the caller's clock (the process gives it the system
     // clock): the core reads no clock of its own. Empty: 0, the epoch.
-    std::function<int64_t()> wall_clock;
-    Settings settings;
-    RandomSource rng;  // room codes and ids
-    uint64_t first_seen_ms = 0;
-    uint64_t latest_ms = 0;
-    bool has_first_seen = false;
+    void set_wall_clock(std::function<int64_t()> clock) { wall_clock_ = std::move(clock); }
 
-private:
-    // Changed only by the operations, the restore of a saved state and the
-    // room table (which keeps the per-address counts in it).
-    ClientTable clients_;  // by IPv4 address, with the idle order and its bound
-    friend void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
-    ServerCounters counters_;
-    bool stats_dirty_ = false;
-    uint64_t stats_version_ = 0;
+    // ---- settings ----
+    const Settings& settings() const { return settings_; }
+    // A reload's settings. A change of the expiry limits takes effect at the
+    // next begin_tick, which schedules every room again in slices first.
+    void set_settings(Settings settings) { settings_ = std::move(settings); }
 
-public:
-    // The client records, read-only.
+    // ---- read-only views ----
+    const RoomTable& rooms() const { return rooms_; }  // the rooms and every index over them
+    // The client records.
     const ClientTable& clients() const { return clients_; }
+    // The running counts; the handlers keep them.
+    const ServerCounters& counters() const { return counters_; }
+    const RandomSource& rng() const { return rng_; }  // room codes and ids
+    const TokenBucket& relay_total_bucket() const { return relay_total_bucket_; }
+    const TokenBucket& reply_bucket() const { return reply_bucket_; }        // server-wide budget of reply bytes
+    const PrefixBudget& reply_prefixes() const { return reply_prefixes_; }  // the same budget per destination /24
+    // The monotonic times of the first and the latest datagram or tick seen
+    // (first_seen_ms is 0 until has_first_seen).
+    bool has_first_seen() const { return has_first_seen_; }
+    uint64_t first_seen_ms() const { return first_seen_ms_; }
+    uint64_t latest_ms() const { return latest_ms_; }
+    // A datagram or a tick at `now_ms`: latest_ms follows it, and the first
+    // one fixes first_seen_ms, where the uptime starts.
+    void see_time(uint64_t now_ms) {
+        latest_ms_ = std::max(latest_ms_, now_ms);
+        if (!has_first_seen_) {
+            first_seen_ms_ = now_ms;
+            has_first_seen_ = true;
+        }
+    }
+    // Whole seconds since the first datagram or tick; 0 before it.
+    uint64_t uptime_s(uint64_t now_ms) const;
+
     // Drops the idle client records whose time has passed, as the
     // housekeeping does (a model of expiry in the tests).
     void prune_clients(uint64_t now_ms) { clients_.prune(now_ms); }
-    RoomTable rooms{clients_};  // the rooms and every index over them
-    TokenBucket relay_total_bucket;
-    // The running counts, read-only; the handlers keep them.
-    const ServerCounters& counters() const { return counters_; }
-    GameStats stats;
 
-    // ---- reply budgets and the status report's caches ----
-    TokenBucket reply_bucket;    // server-wide budget of reply bytes
-    PrefixBudget reply_prefixes;  // the same budget per destination /24
-    // The most-played lines of the status report, and the (stats_version,
-    // stats.total) they were built from.
-    std::string top_lists_text;
-    uint64_t top_lists_version = 0;
-    uint64_t top_lists_total = 0;
-    bool top_lists_valid = false;
-
-    // ---- the statistics' bookkeeping: the only writers of stats_dirty_ and stats_version_ ----
+    // ---- the statistics: the only writers of stats_dirty_ and stats_version_ ----
+    const GameStats& stats() const { return stats_; }
+    // Replaces the statistics whole (loaded from the file): the most-played
+    // lines are rebuilt; there is nothing new to save.
+    void load_stats(GameStats stats) {
+        stats_ = std::move(stats);
+        ++stats_version_;
+    }
     // True while `stats` holds a change that no save has taken.
     bool stats_dirty() const { return stats_dirty_; }
-    // Moves whenever `stats` changes (mark_stats_changed, mark_stats_loaded):
-    // the status report rebuilds its most-played lines only when this or
-    // `stats.total` has moved.
+    // Moves whenever `stats` changes (mark_stats_changed, load_stats): the
+    // status report rebuilds its most-played lines only when this or
+    // `stats().total` has moved.
     uint64_t stats_version() const { return stats_version_; }
     // A game was counted: the statistics go into the next save and the status
     // report's most-played lines are rebuilt.
@@ -154,9 +165,6 @@ public:
         stats_dirty_ = true;
         ++stats_version_;
     }
-    // `stats` was replaced whole (loaded from the file): the most-played lines
-    // are rebuilt; there is nothing new to save.
-    void mark_stats_loaded() { ++stats_version_; }
     // A save took the statistics as they stand: only a change from here on
     // goes into the next one.
     void mark_stats_saved() { stats_dirty_ = false; }
@@ -215,6 +223,15 @@ public:
     void close_room(std::string code, const std::string& reason);
     void close_room(const Room& room, const std::string& reason);
 
+private:
+    // The restore of a saved state sets the times, the budgets, the counts,
+    // the generator's position, the clients and the rooms.
+    friend void restore_state(Server& server, StateImage&& image, uint64_t now_ms);
+
+    // The most-played lines of the status report, rebuilt only when the
+    // statistics have moved.
+    const std::string& top_lists();
+
     // ---- expiry in slices (expiry.cpp) ----
     // Applies the rule to a room that awaits expiry: its kept verdict, or
     // judged now when it has not been.
@@ -229,9 +246,37 @@ public:
         uint32_t seq = 0;
         std::string text;
         bool counted = false;  // a removal: "; rooms N" follows, N as it stood after it in that order
+        static bool before(const ExpiryLine& a, const ExpiryLine& b);
     };
     bool expiry_step_ordering(size_t& budget);
     bool expiry_step_writing(size_t& budget);
+
+    // ---- state ----
+    LogSink log_sink_;
+    std::function<int64_t()> wall_clock_;
+    Settings settings_;
+    RandomSource rng_;
+    uint64_t first_seen_ms_ = 0;
+    uint64_t latest_ms_ = 0;
+    bool has_first_seen_ = false;
+    // Changed only by the operations, the restore of a saved state and the
+    // room table (which keeps the per-address counts in it).
+    ClientTable clients_;  // by IPv4 address, with the idle order and its bound
+    ServerCounters counters_;
+    bool stats_dirty_ = false;
+    uint64_t stats_version_ = 0;
+    RoomTable rooms_{clients_};
+    TokenBucket relay_total_bucket_;
+    GameStats stats_;
+    TokenBucket reply_bucket_;
+    PrefixBudget reply_prefixes_;
+    // The cached most-played lines, and the (stats_version_, stats_.total) they were built from.
+    std::string top_lists_text_;
+    uint64_t top_lists_version_ = 0;
+    uint64_t top_lists_total_ = 0;
+    bool top_lists_valid_ = false;
+
+    // The expiry under way.
     ExpiryPhase expiry_phase_ = ExpiryPhase::idle;
     uint64_t expiry_now_ms_ = 0;
     bool expiry_logs_ = false;        // verbose at begin_tick: lines are kept for ordering

@@ -24,13 +24,13 @@ std::optional<ReplyCode> Server::join_by_session(const Endpoint& from, const Roo
     // The new address takes the membership (and the hosted room) over; on the
     // same address only the port changes and the counts stay as they are.
     if (from.address != mover->endpoint.address &&
-        (rooms.memberships_seen(client) >= settings.max_clients_per_ip ||
-         (host && rooms.hosted_seen(client) >= settings.max_rooms_per_ip))) {
+        (rooms_.memberships_seen(client) >= settings_.max_clients_per_ip ||
+         (host && rooms_.hosted_seen(client) >= settings_.max_rooms_per_ip))) {
         return ReplyCode::address_limit;
     }
 
-    rooms.move_member(room, *mover, from, msg.private_endpoints, now_ms);
-    if (settings.verbose) {
+    rooms_.move_member(room, *mover, from, msg.private_endpoints, now_ms);
+    if (settings_.verbose) {
         const std::string who = host ? "the host" : "player " + std::to_string(mover->slot);
         log_event("room " + room.room_code + ": " + who + " moved to a new endpoint", &from);
     }

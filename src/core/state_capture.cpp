@@ -17,13 +17,13 @@ namespace {
 constexpr size_t CLIENTS_ASIDE_MIN = 50000;
 
 void capture_server_wide(const Server& server, StateImage& image) {
-    image.has_first_seen = server.has_first_seen;
-    image.first_seen_ms = server.first_seen_ms;
-    image.latest_ms = server.latest_ms;
-    image.relay_total_bucket = server.relay_total_bucket;
-    image.reply_bucket = server.reply_bucket;
+    image.has_first_seen = server.has_first_seen();
+    image.first_seen_ms = server.first_seen_ms();
+    image.latest_ms = server.latest_ms();
+    image.relay_total_bucket = server.relay_total_bucket();
+    image.reply_bucket = server.reply_bucket();
     image.counters = server.counters();
-    image.generator_draws = server.rng.draws();
+    image.generator_draws = server.rng().draws();
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ StateView view_state(const Server& server, StateImage& head) {
     capture_server_wide(server, head);
     StateView view;
     view.head = &head;
-    view.rooms.reserve(server.rooms.size());
-    view.member_index.reserve(server.rooms.players());
-    for (const auto& [code, room] : server.rooms.records()) {
+    view.rooms.reserve(server.rooms().size());
+    view.member_index.reserve(server.rooms().players());
+    for (const auto& [code, room] : server.rooms().records()) {
         view.rooms.push_back(&room);
         view.members += room.members.size();
         head.next_list_seq = std::max(head.next_list_seq, room.list_seq + 1);
@@ -56,8 +56,8 @@ StateImage capture_state(const Server& server) {
     StateImage image;
     capture_server_wide(server, image);
 
-    image.rooms.reserve(server.rooms.size());
-    for (const auto& [code, room] : server.rooms.records()) {
+    image.rooms.reserve(server.rooms().size());
+    for (const auto& [code, room] : server.rooms().records()) {
         image.rooms.push_back(room);
         image.rooms.back().schedule = ScheduleEntry{};  // the table's own bookkeeping, made again at restore
         // The list index only needs later rooms to draw larger numbers.
@@ -65,7 +65,7 @@ StateImage capture_state(const Server& server) {
         // The member index as the table holds it for each attached member.
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Endpoint& endpoint = room.members[i].endpoint;
-            if (const std::optional<MemberRef> ref = server.rooms.member_ref(endpoint)) {
+            if (const std::optional<MemberRef> ref = server.rooms().member_ref(endpoint)) {
                 image.member_index.emplace_back(endpoint_key(endpoint), *ref);
             }
         }
@@ -78,14 +78,14 @@ StateImage capture_state(const Server& server) {
 }
 
 void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
-    server.has_first_seen = image.has_first_seen;
-    server.first_seen_ms = image.first_seen_ms;
-    server.latest_ms = image.latest_ms;
-    server.relay_total_bucket = image.relay_total_bucket;
-    server.reply_bucket = image.reply_bucket;
+    server.has_first_seen_ = image.has_first_seen;
+    server.first_seen_ms_ = image.first_seen_ms;
+    server.latest_ms_ = image.latest_ms;
+    server.relay_total_bucket_ = image.relay_total_bucket;
+    server.reply_bucket_ = image.reply_bucket;
     server.counters_ = image.counters;
-    if (server.rng.seeded() && image.generator_draws > server.rng.draws()) {
-        server.rng.discard(image.generator_draws - server.rng.draws());
+    if (server.rng_.seeded() && image.generator_draws > server.rng_.draws()) {
+        server.rng_.discard(image.generator_draws - server.rng_.draws());
     }
     // The client records hold the per-address counts of the rooms (the
     // checks made sure of it), so the two tables are built apart, at once.
@@ -96,7 +96,7 @@ void restore_state(Server& server, StateImage&& image, uint64_t now_ms) {
     } else {
         restore_clients();
     }
-    server.rooms.restore(std::move(image.rooms), now_ms, RestoredCounts::as_recorded);
+    server.rooms_.restore(std::move(image.rooms), now_ms, RestoredCounts::as_recorded);
     if (clients.joinable()) clients.join();
 }
 

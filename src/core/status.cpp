@@ -11,13 +11,6 @@ namespace quorvane {
 
 namespace {
 
-uint64_t uptime_s(const Server& server, uint64_t now_ms) {
-    if (server.has_first_seen && server.first_seen_ms < now_ms) {
-        return (now_ms - server.first_seen_ms) / 1000;
-    }
-    return 0;
-}
-
 void add_line(std::string& text, const char* key, uint64_t value) {
     text += key;
     text += '=';
@@ -46,26 +39,31 @@ void add_top_list(std::string& text, const char* prefix, const NameTable& table)
     }
 }
 
-// The most-played lines, rebuilt only when the statistics have moved.
-const std::string& top_lists(Server& server) {
-    if (!server.top_lists_valid || server.top_lists_version != server.stats_version() ||
-        server.top_lists_total != server.stats.total) {
-        server.top_lists_text.clear();
-        add_top_list(server.top_lists_text, "top_map_", server.stats.maps);
-        add_top_list(server.top_lists_text, "top_mission_", server.stats.missions);
-        server.top_lists_version = server.stats_version();
-        server.top_lists_total = server.stats.total;
-        server.top_lists_valid = true;
-    }
-    return server.top_lists_text;
-}
-
 }  // namespace
 
+uint64_t Server::uptime_s(uint64_t now_ms) const {
+    if (has_first_seen_ && first_seen_ms_ < now_ms) {
+        return (now_ms - first_seen_ms_) / 1000;
+    }
+    return 0;
+}
+
+const std::string& Server::top_lists() {
+    if (!top_lists_valid_ || top_lists_version_ != stats_version_ || top_lists_total_ != stats_.total) {
+        top_lists_text_.clear();
+        add_top_list(top_lists_text_, "top_map_", stats_.maps);
+        add_top_list(top_lists_text_, "top_mission_", stats_.missions);
+        top_lists_version_ = stats_version_;
+        top_lists_total_ = stats_.total;
+        top_lists_valid_ = true;
+    }
+    return top_lists_text_;
+}
+
 std::string Server::status_text(uint64_t now_ms) {
-    const uint64_t players = rooms.players_seen();
-    const uint64_t room_count = rooms.rooms_seen();
-    const RoomTallies tallies = rooms.tallies_seen();
+    const uint64_t players = rooms_.players_seen();
+    const uint64_t room_count = rooms_.rooms_seen();
+    const RoomTallies tallies = rooms_.tallies_seen();
     std::string text;
     text.reserve(768);
     text += PROGRAM_NAME;
@@ -74,11 +72,11 @@ std::string Server::status_text(uint64_t now_ms) {
     text += '\n';
     text += "status=ok\n";
     text += "region=";
-    text += settings.region;
+    text += settings_.region;
     text += '\n';
-    add_line(text, "full", static_cast<int64_t>(room_count) >= static_cast<int64_t>(settings.max_rooms) ? 1 : 0);
+    add_line(text, "full", static_cast<int64_t>(room_count) >= static_cast<int64_t>(settings_.max_rooms) ? 1 : 0);
     add_line(text, "protocol", PROTOCOL_VERSION);
-    add_line(text, "uptime_s", uptime_s(*this, now_ms));
+    add_line(text, "uptime_s", uptime_s(now_ms));
     add_line(text, "rooms", room_count);
     add_line(text, "public_rooms", tallies.public_rooms);
     add_line(text, "clients", players);
@@ -93,32 +91,32 @@ std::string Server::status_text(uint64_t now_ms) {
     add_line(text, "players_online", players);
     add_line(text, "lobbies_open", tallies.lobbies_open);
     add_line(text, "games_running", tallies.games_running);
-    add_line(text, "games_today", stats.games_today(wall));
-    add_line(text, "games_week", stats.games_this_week(wall));
-    add_line(text, "games_total", stats.total);
-    add_line(text, "mode_versus", stats.modes[0]);
-    add_line(text, "mode_coop_skirmish", stats.modes[1]);
-    add_line(text, "mode_coop_campaign", stats.modes[2]);
-    add_line(text, "house_valmyre", stats.houses[0]);
-    add_line(text, "house_drossek", stats.houses[1]);
-    add_line(text, "house_ilvari", stats.houses[2]);
-    add_line(text, "house_other", stats.houses[3]);
+    add_line(text, "games_today", stats_.games_today(wall));
+    add_line(text, "games_week", stats_.games_this_week(wall));
+    add_line(text, "games_total", stats_.total);
+    add_line(text, "mode_versus", stats_.modes[0]);
+    add_line(text, "mode_coop_skirmish", stats_.modes[1]);
+    add_line(text, "mode_coop_campaign", stats_.modes[2]);
+    add_line(text, "house_valmyre", stats_.houses[0]);
+    add_line(text, "house_drossek", stats_.houses[1]);
+    add_line(text, "house_ilvari", stats_.houses[2]);
+    add_line(text, "house_other", stats_.houses[3]);
     // With the games that an expiry's verdicts in force end.
-    const uint64_t timed_games = stats.timed_games + rooms.games_ending_seen();
-    const uint64_t duration_s = stats.duration_s + rooms.game_seconds_ending_seen();
+    const uint64_t timed_games = stats_.timed_games + rooms_.games_ending_seen();
+    const uint64_t duration_s = stats_.duration_s + rooms_.game_seconds_ending_seen();
     add_line(text, "avg_game_s", timed_games == 0 ? 0 : duration_s / timed_games);
     add_line(text, "timed_games", timed_games);
-    text += top_lists(*this);
+    text += top_lists();
     return text;
 }
 
 CounterSnapshot Server::counters_snapshot(uint64_t now_ms) const {
     CounterSnapshot snapshot;
-    snapshot.uptime_s = uptime_s(*this, now_ms);
-    const RoomTallies tallies = rooms.tallies_seen();
-    snapshot.rooms = static_cast<uint32_t>(rooms.rooms_seen());
+    snapshot.uptime_s = uptime_s(now_ms);
+    const RoomTallies tallies = rooms_.tallies_seen();
+    snapshot.rooms = static_cast<uint32_t>(rooms_.rooms_seen());
     snapshot.public_rooms = tallies.public_rooms;
-    snapshot.players = static_cast<uint32_t>(rooms.players_seen());
+    snapshot.players = static_cast<uint32_t>(rooms_.players_seen());
     snapshot.relay_packets = counters_.relay_packets;
     snapshot.relay_bytes = counters_.relay_bytes;
     snapshot.relay_dropped = counters_.relay_dropped;

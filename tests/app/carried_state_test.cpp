@@ -74,9 +74,9 @@ TEST(CarriedState, SavedAtStopAndLoadedAtStartInTheSameBootKeepsTheClock) {
     const CoreClock clock = r.load(fresh);
     const std::string log = captured_log();
     EXPECT_EQ(clock.offset_ms, old_clock.offset_ms);
-    EXPECT_EQ(fresh.rooms.size(), 1u);
-    EXPECT_EQ(fresh.rooms.players(), 2u);
-    EXPECT_EQ(fresh.rooms.fault(), "");
+    EXPECT_EQ(fresh.rooms().size(), 1u);
+    EXPECT_EQ(fresh.rooms().players(), 2u);
+    EXPECT_EQ(fresh.rooms().fault(), "");
     EXPECT_NE(log.find("quorvane-server: state saved to " + r.settings.state_file + ": 1 rooms, 2 members, 2 clients in "),
               std::string::npos)
         << log;
@@ -119,10 +119,10 @@ TEST(CarriedState, TimeStampsAreRebasedByTheTimeThatPassed) {
         const uint64_t expected_now = core_ms + c.passed_ms;
         EXPECT_GE(clock.now_ms(), expected_now);
         EXPECT_LT(clock.now_ms(), expected_now + 2000);
-        EXPECT_EQ(fresh.rooms.size(), c.rooms_after) << log;
+        EXPECT_EQ(fresh.rooms().size(), c.rooms_after) << log;
         EXPECT_EQ(fresh.counters().rooms_created, 1u);  // the counters always come along
-        EXPECT_EQ(fresh.first_seen_ms, r.server->first_seen_ms);
-        EXPECT_EQ(fresh.rooms.fault(), "");
+        EXPECT_EQ(fresh.first_seen_ms(), r.server->first_seen_ms());
+        EXPECT_EQ(fresh.rooms().fault(), "");
         if (c.rooms_after == 0) {
             EXPECT_NE(log.find("s ago, longer than member_timeout: its 1 rooms are not carried over"), std::string::npos)
                 << log;
@@ -145,7 +145,7 @@ TEST(CarriedState, AFileThatCannotBeTakenWholeIsRenamedAsideAndTheServerStartsEm
     capture_log();
     r.load(fresh);
     const std::string log = captured_log();
-    EXPECT_EQ(fresh.rooms.size(), 0u);
+    EXPECT_EQ(fresh.rooms().size(), 0u);
     EXPECT_TRUE(fresh.clients().empty());
     EXPECT_FALSE(std::filesystem::exists(r.settings.state_file));
     EXPECT_TRUE(std::filesystem::exists(r.settings.state_file + ".rejected"));
@@ -203,7 +203,7 @@ TEST(CarriedState, AFileLargerThanTheSettingsAllowIsRefusedUnread) {
                        " bytes, more than the " + std::to_string(bound) +
                        " that what this server can hold takes): renamed to " + r.settings.state_file +
                        ".rejected, starting empty\n");
-    EXPECT_EQ(fresh.rooms.size(), 0u);
+    EXPECT_EQ(fresh.rooms().size(), 0u);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST(IoThreadsStress, TheSharedCoreStaysOneConsistentStateMachine) {
     EXPECT_EQ(sum.hosted, uint64_t(CLIENT_THREADS) * ROUNDS * PAIRS_PER_THREAD);
     loop.with_core(0, [&](Server& server, uint64_t) {
         EXPECT_EQ(bookkeeping_fault(server), "");
-        const CounterSnapshot left = server.counters_snapshot(server.latest_ms);
+        const CounterSnapshot left = server.counters_snapshot(server.latest_ms());
         EXPECT_EQ(left.rooms, 0u) << "some rooms did not expire";
         EXPECT_EQ(left.players, 0u);
         EXPECT_EQ(server.counters().rooms_created, sum.hosted);

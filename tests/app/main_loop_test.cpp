@@ -234,7 +234,7 @@ struct LoopFixture : ::testing::Test {
         return loop->with_core(0, [&](Server& server, uint64_t) { return look(server); });
     }
     size_t rooms() {
-        return on_core([](Server& server) { return server.rooms.size(); });
+        return on_core([](Server& server) { return server.rooms().size(); });
     }
     bool stats_dirty() {
         return on_core([](Server& server) { return server.stats_dirty(); });

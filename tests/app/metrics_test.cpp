@@ -244,8 +244,9 @@ TEST_F(MetricsTextTest, AgreesWithTheStatusReport) {
     // Room B's host leaves its running game: the room goes and its length is timed.
     advance(40'000);
     send(HOST_B, encode_leave_room(33));
-    for (int i = 0; i < 12; ++i) server->stats.maps["map " + std::to_string(i)] = uint64_t(i % 5);
-    server->mark_stats_loaded();
+    GameStats more_maps = server->stats();
+    for (int i = 0; i < 12; ++i) more_maps.maps["map " + std::to_string(i)] = uint64_t(i % 5);
+    server->load_stats(std::move(more_maps));
 
     const std::string text = metrics_text(*server, now);
     Exposition x;
@@ -281,8 +282,8 @@ TEST_F(MetricsTextTest, AgreesWithTheStatusReport) {
     };
     for (const auto& [key, series] : same) EXPECT_EQ(x.value(series), status[key]) << key;
     EXPECT_EQ(x.value("quorvane_timed_games_total"), "1");
-    EXPECT_EQ(x.value("quorvane_game_seconds_total"), std::to_string(server->stats.duration_s));
-    EXPECT_EQ(server->stats.duration_s / server->stats.timed_games, std::stoull(status["avg_game_s"]));
+    EXPECT_EQ(x.value("quorvane_game_seconds_total"), std::to_string(server->stats().duration_s));
+    EXPECT_EQ(server->stats().duration_s / server->stats().timed_games, std::stoull(status["avg_game_s"]));
 
     // The most-played lists: the same names and counts in the same rank order.
     const auto ranked = [&](const std::string& prefix) {
@@ -333,10 +334,10 @@ TEST_F(MetricsTextTest, MapNamesAreEscapedAndMadeValidUtf8) {
         {"\xFF\xFE", "\\\\xFF\\\\xFE"},
     };
     for (const Case& c : cases) {
-        server->stats.maps.clear();
-        server->stats.maps[c.name] = 3;
-        server->stats.missions.clear();
-        server->stats.missions[c.name] = 4;
+        GameStats named = server->stats();
+        named.maps = {{c.name, 3}};
+        named.missions = {{c.name, 4}};
+        server->load_stats(std::move(named));
         const std::string text = metrics_text(*server, now);
         EXPECT_TRUE(has_line(text, "quorvane_map_games{map=\"" + c.label + "\"} 3")) << c.label << "\n" << text;
         EXPECT_TRUE(has_line(text, "quorvane_mission_games{mission=\"" + c.label + "\"} 4")) << c.label;
@@ -427,9 +428,11 @@ TEST_F(MetricsEndpointTest, PromtoolAcceptsTheScrape) {
     if (!promtool) GTEST_SKIP() << "promtool is not installed";
     drive();
     // Names with every kind of byte that needs care.
-    server->stats.maps["Quote\"Back\\slash"] = 9;
-    server->stats.maps["Caf\xE9 \xFF"] = 8;
-    server->stats.missions["line\nfeed"] = 7;
+    GameStats named = server->stats();
+    named.maps["Quote\"Back\\slash"] = 9;
+    named.maps["Caf\xE9 \xFF"] = 8;
+    named.missions["line\nfeed"] = 7;
+    server->load_stats(std::move(named));
     start();
     endpoint.publish(metrics_text(*server, now));
     const auto res = scrape(endpoint.port());

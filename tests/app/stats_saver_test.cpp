@@ -26,11 +26,13 @@ struct SaverFixture : ::testing::Test {
     std::vector<std::string> log;
 
     SaverFixture() {
-        server.log_sink = [this](const std::string& line) { log.push_back(line); };
+        server.set_log_sink([this](const std::string& line) { log.push_back(line); });
     }
     void count_a_game(const char* map) {
         const uint8_t houses[] = {0, 1};
-        server.stats.count_game(1767614400, 0, map, houses);
+        GameStats counted = server.stats();
+        counted.count_game(1767614400, 0, map, houses);
+        server.load_stats(std::move(counted));
         server.mark_stats_changed();
     }
     GameStats on_disk(const std::string& path) const {
@@ -65,7 +67,7 @@ TEST_F(SaverFixture, AFailedSaveLeavesTheOldFileWholeAndIsLoggedAndRetried) {
     ASSERT_TRUE(saver.start(server));
     saver.wait(server);
     ASSERT_TRUE(log.empty());
-    const GameStats first = server.stats;
+    const GameStats first = server.stats();
 
     // The temporary file cannot be created: the save fails before the rename.
     std::filesystem::create_directory(path + ".tmp");
@@ -79,7 +81,7 @@ TEST_F(SaverFixture, AFailedSaveLeavesTheOldFileWholeAndIsLoggedAndRetried) {
     std::filesystem::remove(path + ".tmp");
     ASSERT_TRUE(saver.start(server));
     saver.wait(server);
-    EXPECT_EQ(on_disk(path), server.stats);
+    EXPECT_EQ(on_disk(path), server.stats());
     EXPECT_FALSE(server.stats_dirty());
 }
 
@@ -94,7 +96,7 @@ TEST_F(SaverFixture, OneSaveAtATimeAndNothingCountedMeanwhileIsLost) {
     // Counted while the save is on its way to the disk: the running save does
     // not hold it, a second one is not started, and the change stays dirty.
     count_a_game("second");
-    const GameStats later = server.stats;
+    const GameStats later = server.stats();
     EXPECT_FALSE(saver.start(server));
     saver.collect(server);  // not finished: nothing to take
     EXPECT_TRUE(saver.busy());
@@ -123,7 +125,7 @@ TEST_F(SaverFixture, WaitReturnsOnlyOnceTheSaveInProgressIsOnDisk) {
     saver.wait(server);  // the stop sequence's wait
     releaser.join();
     EXPECT_FALSE(saver.busy());
-    EXPECT_EQ(on_disk(path), server.stats);
+    EXPECT_EQ(on_disk(path), server.stats());
 }
 
 TEST_F(SaverFixture, NoPathOrNoChangeStartsNothing) {

@@ -27,18 +27,14 @@ uint64_t age_ms(uint64_t now_ms, uint64_t stamp_ms) { return now_ms > stamp_ms ?
 // The reference: every room is looked at, in ascending code; then the three
 // lists are applied in their order, then the client records are pruned.
 void full_scan_tick(Server& s, uint64_t now_ms) {
-    s.latest_ms = std::max(s.latest_ms, now_ms);
-    if (!s.has_first_seen) {
-        s.first_seen_ms = now_ms;
-        s.has_first_seen = true;
-    }
-    const uint64_t host_limit = uint64_t(std::max(s.settings.room_idle_timeout, 0)) * 1000;
-    const uint64_t member_limit = uint64_t(std::max(s.settings.member_timeout, 0)) * 1000;
-    const uint64_t age_limit = uint64_t(std::max(s.settings.room_max_age_hours, 0)) * 3600000;
+    s.see_time(now_ms);
+    const uint64_t host_limit = uint64_t(std::max(s.settings().room_idle_timeout, 0)) * 1000;
+    const uint64_t member_limit = uint64_t(std::max(s.settings().member_timeout, 0)) * 1000;
+    const uint64_t age_limit = uint64_t(std::max(s.settings().room_max_age_hours, 0)) * 3600000;
     std::vector<std::pair<std::string, uint8_t>> timed_out;
     std::vector<std::string> too_old;
     std::vector<std::string> host_silent;
-    for (const auto& [code, room] : s.rooms.records()) {
+    for (const auto& [code, room] : s.rooms().records()) {
         if (age_ms(now_ms, room.created_ms) > age_limit) {
             too_old.push_back(code);
         } else if (!room.host_gone && age_ms(now_ms, room.members.front().last_seen_ms) > host_limit) {
@@ -52,11 +48,11 @@ void full_scan_tick(Server& s, uint64_t now_ms) {
         }
     }
     for (const auto& [code, slot] : timed_out) {
-        if (const Room* room = s.rooms.find(code)) s.member_left(*room, slot, "timed out");
+        if (const Room* room = s.rooms().find(code)) s.member_left(*room, slot, "timed out");
     }
     for (const std::string& code : too_old) s.close_room(code, "expired (too old)");
     for (const std::string& code : host_silent) {
-        if (const Room* room = s.rooms.find(code)) s.host_left(*room, "expired (host silent)");
+        if (const Room* room = s.rooms().find(code)) s.host_left(*room, "expired (host silent)");
     }
     s.prune_clients(now_ms);
 }
@@ -64,7 +60,7 @@ void full_scan_tick(Server& s, uint64_t now_ms) {
 // A shape of the room set: codes, and per room the attached slots and flags.
 std::vector<std::string> shape(const Server& s) {
     std::vector<std::string> out;
-    for (const auto& [code, room] : s.rooms) {
+    for (const auto& [code, room] : s.rooms()) {
         std::string line = code + (room.host_gone ? " hostless" : "") + (room.game_started ? " game" : "");
         for (const Member& m : room.members) line += " " + std::to_string(m.slot);
         out.push_back(line);
@@ -123,8 +119,8 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
     Twin reference;
     for (Twin* t : {&scheduled, &reference}) {
         t->server = std::make_unique<Server>(settings, 42);
-        t->server->wall_clock = [] { return FIXTURE_WALL_S; };
-        t->server->log_sink = [t](const std::string& line) { t->log.push_back(line); };
+        t->server->set_wall_clock([] { return FIXTURE_WALL_S; });
+        t->server->set_log_sink([t](const std::string& line) { t->log.push_back(line); });
     }
 
     const auto [seed, slice] = GetParam();
@@ -152,7 +148,7 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
             }
             case 2:
             case 3: {
-                const auto& records = reference.server->rooms.records();
+                const auto& records = reference.server->rooms().records();
                 if (records.empty()) break;
                 auto room = records.begin();
                 std::advance(room, static_cast<std::ptrdiff_t>(pick(records.size())));
@@ -196,8 +192,10 @@ TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
             const auto idle = static_cast<int32_t>(1 + pick(5));
             const auto member = static_cast<int32_t>(1 + pick(5));
             for (Twin* t : {&scheduled, &reference}) {
-                t->server->settings.room_idle_timeout = idle;
-                t->server->settings.member_timeout = member;
+                Settings changed = t->server->settings();
+                changed.room_idle_timeout = idle;
+                changed.member_timeout = member;
+                t->server->set_settings(std::move(changed));
             }
         }
         if (pick(3) == 0) {
@@ -260,8 +258,8 @@ TEST_P(ExpiryViews, EveryAnswerBetweenSlicesIsTheWholeTicksAnswer) {
     Twin reference;
     for (Twin* t : {&scheduled, &reference}) {
         t->server = std::make_unique<Server>(settings, 42);
-        t->server->wall_clock = [] { return FIXTURE_WALL_S; };
-        t->server->log_sink = [t](const std::string& line) { t->log.push_back(line); };
+        t->server->set_wall_clock([] { return FIXTURE_WALL_S; });
+        t->server->set_log_sink([t](const std::string& line) { t->log.push_back(line); });
     }
     Server& a = *scheduled.server;
     Server& b = *reference.server;
@@ -285,7 +283,7 @@ TEST_P(ExpiryViews, EveryAnswerBetweenSlicesIsTheWholeTicksAnswer) {
                 return encode_host_room(host_message(session, pick(3) == 0 ? 0 : RoomFlags::open | RoomFlags::public_));
             case 2:
             case 3: {
-                const auto& records = b.rooms.records();
+                const auto& records = b.rooms().records();
                 if (records.empty()) return std::vector<uint8_t>{};
                 auto room = records.begin();
                 std::advance(room, static_cast<std::ptrdiff_t>(pick(records.size())));
@@ -331,7 +329,7 @@ TEST_P(ExpiryViews, EveryAnswerBetweenSlicesIsTheWholeTicksAnswer) {
         bool reference_ticked = false;
         for (int slices = 0; slices < 10000; ++slices) {
             const std::string where = "step " + std::to_string(step) + ", slice " + std::to_string(slices);
-            if (!reference_ticked && a.rooms.verdicts_in_force()) {
+            if (!reference_ticked && a.rooms().verdicts_in_force()) {
                 full_scan_tick(b, now);
                 reference_ticked = true;
             }

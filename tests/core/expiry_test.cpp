@@ -10,6 +10,7 @@
 
 #include "protocol/messages.hpp"
 #include "core/server.hpp"
+#include "core/state_capture.hpp"
 #include "server_fixture.hpp"
 
 namespace quorvane::testing {
@@ -62,8 +63,8 @@ struct ExpiryFixture : ServerFixture {
         send(members[i], encode_relay_send(100 + i, to_slot, std::vector<uint8_t>{1}));
     }
 
-    bool has_room() const { return server->rooms.contains(code); }
-    bool attached(size_t i) const { return server->rooms.member_ref(members[i]).has_value(); }
+    bool has_room() const { return server->rooms().contains(code); }
+    bool attached(size_t i) const { return server->rooms().member_ref(members[i]).has_value(); }
     bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 };
 
@@ -78,7 +79,7 @@ TEST(Expiry, AMemberSilentForExactlyTheLimitStaysAMillisecondMoreGoes) {
     f.tick();
     EXPECT_FALSE(f.attached(1));
     EXPECT_TRUE(f.logged("room " + f.code + ": player 1 timed out"));
-    EXPECT_EQ(f.server->rooms.at(f.code).members.size(), 1u);
+    EXPECT_EQ(f.server->rooms().at(f.code).members.size(), 1u);
     EXPECT_EQ(f.server->clients().find(f.members[1].address)->memberships, 0);
 }
 
@@ -107,7 +108,7 @@ TEST(Expiry, ASilentHostClosesItsLobby) {
     f.tick();
     EXPECT_FALSE(f.has_room());
     EXPECT_TRUE(f.logged("room " + f.code + " expired (host silent); rooms 0"));
-    EXPECT_EQ(f.server->rooms.players(), 0u);
+    EXPECT_EQ(f.server->rooms().players(), 0u);
 }
 
 TEST(Expiry, ASilentHostLetsItsRunningGameGoOnUntilTheLastMemberTimesOut) {
@@ -120,7 +121,7 @@ TEST(Expiry, ASilentHostLetsItsRunningGameGoOnUntilTheLastMemberTimesOut) {
     f.member_speaks(2);
     f.tick();
     ASSERT_TRUE(f.has_room());
-    EXPECT_TRUE(f.server->rooms.at(f.code).host_gone);
+    EXPECT_TRUE(f.server->rooms().at(f.code).host_gone);
     EXPECT_FALSE(f.attached(0));
     EXPECT_TRUE(f.logged("room " + f.code + ": the host left (expired (host silent)); the game goes on with 2"));
 
@@ -167,7 +168,7 @@ TEST(Expiry, ASilentHostHidesASilentMemberUntilTheNextTick) {
     f.member_speaks(1);  // member 2 and the host are both silent
     f.tick();
     ASSERT_TRUE(f.has_room());
-    EXPECT_TRUE(f.server->rooms.at(f.code).host_gone);
+    EXPECT_TRUE(f.server->rooms().at(f.code).host_gone);
     EXPECT_TRUE(f.attached(2));
     f.now += 1000;
     f.tick();
@@ -194,8 +195,9 @@ TEST(Expiry, RemovalsRunListByListNotRoomByRoom) {
     // The first room in key order has a silent host, the second is too old, the
     // last has a silent member; everything else has just been heard from.
     const uint64_t t = 10000000;
-    std::vector<Room> records;
-    for (const auto& [code, room] : f.server->rooms) records.push_back(room);
+    StateImage image = capture_state(*f.server);  // its rooms in ascending code
+    ASSERT_EQ(image.rooms.size(), codes.size());
+    std::vector<Room>& records = image.rooms;
     for (Room& room : records) {
         room.created_ms = t - 1000;
         for (Member& m : room.members) m.last_seen_ms = t;
@@ -203,9 +205,10 @@ TEST(Expiry, RemovalsRunListByListNotRoomByRoom) {
     records[0].members[0].last_seen_ms = t - 60001;
     records[1].created_ms = t - 3600001;
     records[2].members[1].last_seen_ms = t - 60001;
-    // The rooms come back with those stamps, every index rebuilt from them.
-    for (const std::string& code : codes) f.server->rooms.remove(f.server->rooms.at(code));
-    ASSERT_EQ(f.server->rooms.restore(std::move(records), t), codes.size());
+    // The rooms come back with those stamps in a fresh server, every index rebuilt from them.
+    f.make();
+    restore_state(*f.server, std::move(image), t);
+    ASSERT_EQ(f.server->rooms().size(), codes.size());
     ASSERT_EQ(bookkeeping_fault(*f.server), "");
     f.log.clear();
     f.server->tick(t);
@@ -256,11 +259,11 @@ TEST(Expiry, RecordsWithSomethingInTheServerStayHoweverSilent) {
 TEST(Expiry, TickKeepsTheClockBookkeeping) {
     ExpiryFixture f(60, 60);
     f.server->tick(7000);
-    EXPECT_TRUE(f.server->has_first_seen);
-    EXPECT_EQ(f.server->first_seen_ms, 7000u);
+    EXPECT_TRUE(f.server->has_first_seen());
+    EXPECT_EQ(f.server->first_seen_ms(), 7000u);
     f.server->tick(5000);
-    EXPECT_EQ(f.server->first_seen_ms, 7000u);
-    EXPECT_EQ(f.server->latest_ms, 7000u);
+    EXPECT_EQ(f.server->first_seen_ms(), 7000u);
+    EXPECT_EQ(f.server->latest_ms(), 7000u);
 }
 
 // An expiry in slices: begin_tick fixes the rooms that may be due, and a
@@ -296,11 +299,11 @@ TEST(ExpiryInSlices, ARoomThatIsNotDueYetStaysInPlayWhenADatagramReachesIt) {
     f.host_speaks();  // the room stays where its first stamp put it in the schedule
     f.now = opened + 60001;
     ASSERT_TRUE(f.server->begin_tick(f.now));
-    ASSERT_TRUE(f.server->rooms.awaiting_expiry(f.server->rooms.at(f.code)));
+    ASSERT_TRUE(f.server->rooms().awaiting_expiry(f.server->rooms().at(f.code)));
     const auto state = f.host(f.members[0], f.announcement(true));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, ReplyCode::ok);
-    EXPECT_FALSE(f.server->rooms.awaiting_expiry(f.server->rooms.at(f.code)));
+    EXPECT_FALSE(f.server->rooms().awaiting_expiry(f.server->rooms().at(f.code)));
     while (f.server->housekeeping(1)) {
     }
     EXPECT_TRUE(f.has_room());

@@ -38,7 +38,7 @@ struct JoiningTest : ::testing::Test, ServerFixture {
     std::vector<OutgoingDatagram> leave(const Endpoint& from, uint64_t session) {
         return send(from, encode_leave_room(session));
     }
-    const Room& room(const std::string& code) { return server->rooms.at(code); }
+    const Room& room(const std::string& code) { return server->rooms().at(code); }
 };
 
 TEST_F(JoiningTest, AcceptedJoinIntroducesJoinerAndHost) {
@@ -185,7 +185,7 @@ TEST_F(JoiningTest, RefusalsComeInTheirOrder) {
         EXPECT_EQ(server->counters().refused_joins, refused_before + 1);
         EXPECT_EQ(server->counters().rate_limited, 0u);
         EXPECT_EQ(room(code).members.size(), members_before);
-        EXPECT_FALSE(server->rooms.member_ref(M1));
+        EXPECT_FALSE(server->rooms().member_ref(M1));
         EXPECT_EQ(bookkeeping_fault(*server), "");
     }
 }
@@ -270,14 +270,14 @@ TEST_F(JoiningTest, MemberJoiningAnotherRoomLeavesTheFirstEvenWhenRefused) {
     ASSERT_GE(log.size(), 1u);
     EXPECT_EQ(log[0], "room " + first + ": player 1 joined another room");
     EXPECT_EQ(room(first).members.size(), 1u);
-    EXPECT_EQ(server->rooms.member_ref(M1)->room_code, second);
+    EXPECT_EQ(server->rooms().member_ref(M1)->room_code, second);
     EXPECT_EQ(server->clients().at(M1.address).memberships, 1);
 
     log.clear();
     EXPECT_EQ(join_result(M1, join_message(11, "NOSUCH")), ReplyCode::room_not_found);
     EXPECT_EQ(log, (std::vector<std::string>{"room " + second + ": player 1 joined another room"}));
     EXPECT_EQ(room(second).members.size(), 1u);
-    EXPECT_FALSE(server->rooms.member_ref(M1));
+    EXPECT_FALSE(server->rooms().member_ref(M1));
     EXPECT_EQ(server->clients().at(M1.address).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -294,8 +294,8 @@ TEST_F(JoiningTest, HostJoiningItsOwnLobbyClosesItAndFindsNothing) {
     EXPECT_EQ(reply->result, ReplyCode::room_not_found);
     EXPECT_EQ(reply->room_code, code);
     EXPECT_EQ(log, (std::vector<std::string>{"room " + code + " its host joined another room; rooms 0"}));
-    EXPECT_TRUE(server->rooms.empty());
-    EXPECT_EQ(server->rooms.players(), 0u);
+    EXPECT_TRUE(server->rooms().empty());
+    EXPECT_EQ(server->rooms().players(), 0u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -311,7 +311,7 @@ TEST_F(JoiningTest, HostOfARunningGameMovesOnAndTheGameGoesOn) {
     ASSERT_EQ(join_result(HOST, join_message(7, lobby)), ReplyCode::ok);
     EXPECT_EQ(log[0], "room " + game + ": the host left (its host joined another room); the game goes on with 1");
     EXPECT_TRUE(room(game).host_gone);
-    EXPECT_EQ(server->rooms.member_ref(HOST)->room_code, lobby);
+    EXPECT_EQ(server->rooms().member_ref(HOST)->room_code, lobby);
     EXPECT_EQ(server->clients().at(HOST.address).memberships, 1);
     EXPECT_EQ(server->clients().at(HOST.address).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -372,8 +372,8 @@ TEST_F(JoiningTest, HostLeavingALobbyDropsEveryMembershipSilently) {
     ASSERT_EQ(join_result(M1, join_message(11, code)), ReplyCode::ok);
     ASSERT_EQ(join_result(M2, join_message(12, code)), ReplyCode::ok);
     EXPECT_TRUE(leave(HOST, 7).empty());
-    EXPECT_TRUE(server->rooms.empty());
-    EXPECT_EQ(server->rooms.players(), 0u);
+    EXPECT_TRUE(server->rooms().empty());
+    EXPECT_EQ(server->rooms().players(), 0u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
     // The members are newcomers now.
     EXPECT_TRUE(leave(M1, 11).empty());

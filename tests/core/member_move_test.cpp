@@ -53,7 +53,7 @@ struct MoveFixture : ServerFixture {
         return j;
     }
     const Client& client(const Endpoint& e) const { return server->clients().at(e.address); }
-    const Room& room() const { return server->rooms.at(code); }
+    const Room& room() const { return server->rooms().at(code); }
 };
 
 struct MoveCase {

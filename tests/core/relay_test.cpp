@@ -21,7 +21,7 @@ struct RelayRoom : ServerFixture {
     std::string code;
 
     bool open_room(int joiners) {
-        server->wall_clock = [this] { return wall; };
+        server->set_wall_clock([this] { return wall; });
         members.clear();
         members.push_back(ep(10, 0, 0, 1, 1000));
         HostRoom h;
@@ -151,7 +151,7 @@ TEST(Relay, ADepartedHostStillCountsInTheFanOut) {
     f.make();
     ASSERT_TRUE(f.open_room(2));
     f.host_leaves_running_game();
-    ASSERT_TRUE(f.server->rooms.at(f.code).host_gone);
+    ASSERT_TRUE(f.server->rooms().at(f.code).host_gone);
     EXPECT_EQ(f.burst(1, 2, 10, 25), 20);  // three entries: F = 2
 }
 
@@ -200,7 +200,7 @@ TEST(Relay, ZeroTotalMeansNoServerWideLimit) {
     f.make();
     ASSERT_TRUE(f.open_room(1));
     EXPECT_EQ(f.burst(1, 0, 16384, 1000), 1000);
-    EXPECT_LT(f.server->relay_total_bucket.tokens, 0.0);  // never consulted
+    EXPECT_LT(f.server->relay_total_bucket().tokens, 0.0);  // never consulted
 }
 
 TEST(Relay, RequestsThatAreIgnoredCountNothing) {

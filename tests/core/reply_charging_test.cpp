@@ -120,7 +120,7 @@ TEST(ReplyCharging, EveryReplyLargerThanItsRequestIsChargedWhateverItsKind) {
             }
             if (c.charged && budget_left) {
                 // Full again after the second's pause: one second's worth less the reply and 28 bytes.
-                EXPECT_DOUBLE_EQ(f.server->reply_bucket.tokens, 8192.0 - static_cast<double>(reply->size() + 28));
+                EXPECT_DOUBLE_EQ(f.server->reply_bucket().tokens, 8192.0 - static_cast<double>(reply->size() + 28));
             }
             EXPECT_EQ(f.server->counters().rate_limited - limited_before, sent ? 0u : 1u);
             c.took_effect(f);

@@ -91,11 +91,11 @@ TEST(ReplyPrefixBudget, AReplyTheServerWideBudgetRefusesCostsTheNetworkNothing) 
     const size_t cost = status_cost(f);
     const Endpoint a = ep(10, 2, 2, 1, 1);
     EXPECT_EQ(ask_status(f, {a}), 1u);
-    const double after_one = f.server->reply_prefixes.tokens_of(a.address);
+    const double after_one = f.server->reply_prefixes().tokens_of(a.address);
     EXPECT_DOUBLE_EQ(after_one, 8192.0 - static_cast<double>(cost));
     // The server-wide bucket is now short: refused there, nothing is taken from 10.2.2.0/24.
     EXPECT_EQ(ask_status(f, {ep(10, 2, 2, 2, 1), ep(10, 2, 2, 3, 1)}), 1024 / cost - 1);
-    EXPECT_DOUBLE_EQ(f.server->reply_prefixes.tokens_of(a.address),
+    EXPECT_DOUBLE_EQ(f.server->reply_prefixes().tokens_of(a.address),
                      after_one - static_cast<double>((1024 / cost - 1) * cost));
 }
 
@@ -111,10 +111,10 @@ TEST(ReplyPrefixBudget, TheTableStaysBoundedAndANetworkInDebtKeepsItsDebt) {
     // Replies to 30 000 other /24s (every source forged), within the same second.
     for (uint32_t i = 0; i < 30000; ++i) {
         f.send(Endpoint{0x0B000000u + (i << 8), 1000}, encode_status_request());
-        ASSERT_LE(f.server->reply_prefixes.prefixes_held(), PrefixBudget::CAPACITY);
+        ASSERT_LE(f.server->reply_prefixes().prefixes_held(), PrefixBudget::CAPACITY);
         if (i % 300 == 0) f.advance(1);
     }
-    EXPECT_EQ(f.server->reply_prefixes.prefixes_held(), PrefixBudget::CAPACITY);
+    EXPECT_EQ(f.server->reply_prefixes().prefixes_held(), PrefixBudget::CAPACITY);
     // The victim's bucket was the most drained of its set, so none of them displaced it.
     EXPECT_EQ(ask_status(f, victim), 0u);
 }

@@ -124,12 +124,12 @@ TEST_F(RoomListTest, ReopenedGameIsListedAgainAtItsCreationPlace) {
     const std::string newer = open_room(2);
     ASSERT_TRUE(host(host_endpoint(1), host_message(1001, RoomFlags::public_)));
     EXPECT_EQ(codes(page(0)), (std::vector<std::string>{newer}));
-    ASSERT_TRUE(server->rooms.at(older).game_started);
+    ASSERT_TRUE(server->rooms().at(older).game_started);
 
     advance(10);
     ASSERT_TRUE(host(host_endpoint(1), host_message(1001, LOBBY)));
     EXPECT_EQ(codes(page(0)), (std::vector<std::string>{newer, older}));
-    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms().tallies().games_running, 1u);
 
     // Leaving removes it from the list at once.
     send(host_endpoint(2), encode_leave_room(1002));

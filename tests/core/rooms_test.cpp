@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/server_fixture.hpp"
+#include "core/state_capture.hpp"
 #include "protocol/codes.hpp"
 
 namespace quorvane::testing {
@@ -36,7 +38,7 @@ struct RoomsTest : ::testing::Test, ServerFixture {
     std::vector<OutgoingDatagram> leave(const Endpoint& from, uint64_t session) {
         return send(from, encode_leave_room(session));
     }
-    const Room& room(const std::string& code) { return server->rooms.at(code); }
+    const Room& room(const std::string& code) { return server->rooms().at(code); }
     const Client& client_of(const Endpoint& e) { return server->clients().at(e.address); }
 };
 
@@ -76,8 +78,8 @@ TEST_F(RoomsTest, CreationAnswersWithTheRoomStateAndBooksTheHost) {
     EXPECT_EQ(server->counters().rooms_created, 1u);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
-    EXPECT_EQ(server->rooms.tallies().public_rooms, 1u);
-    EXPECT_EQ(server->rooms.tallies().lobbies_open, 1u);
+    EXPECT_EQ(server->rooms().tallies().public_rooms, 1u);
+    EXPECT_EQ(server->rooms().tallies().lobbies_open, 1u);
     EXPECT_FALSE(server->stats_dirty());
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -91,8 +93,8 @@ TEST_F(RoomsTest, LobbyClosesWhenItsHostLeaves) {
     log.clear();
 
     EXPECT_TRUE(leave(HOST, 7).empty()) << "the members are not told";
-    EXPECT_TRUE(server->rooms.empty());
-    EXPECT_EQ(server->rooms.players(), 0u);
+    EXPECT_TRUE(server->rooms().empty());
+    EXPECT_EQ(server->rooms().players(), 0u);
     for (const Endpoint& e : {HOST, M1, M2}) {
         EXPECT_EQ(client_of(e).memberships, 0);
         EXPECT_EQ(client_of(e).hosted_rooms, 0);
@@ -114,10 +116,10 @@ TEST_F(RoomsTest, RunningGameGoesOnWithoutItsHostAndClosesWithItsLastMember) {
     log.clear();
 
     EXPECT_TRUE(leave(HOST, 7).empty());
-    ASSERT_TRUE(server->rooms.contains(code));
+    ASSERT_TRUE(server->rooms().contains(code));
     EXPECT_TRUE(room(code).host_gone);
     EXPECT_EQ(room(code).members.size(), 3u) << "the detached host entry stays";
-    EXPECT_FALSE(server->rooms.member_ref(HOST));
+    EXPECT_FALSE(server->rooms().member_ref(HOST));
     EXPECT_EQ(client_of(HOST).memberships, 0);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -125,18 +127,18 @@ TEST_F(RoomsTest, RunningGameGoesOnWithoutItsHostAndClosesWithItsLastMember) {
     // The detached host is a newcomer now: its leave matches nothing.
     EXPECT_TRUE(leave(HOST, 7).empty());
     leave(M1, 11);
-    EXPECT_TRUE(server->rooms.contains(code));
+    EXPECT_TRUE(server->rooms().contains(code));
     leave(M2, 12);
-    EXPECT_FALSE(server->rooms.contains(code));
+    EXPECT_FALSE(server->rooms().contains(code));
     EXPECT_EQ(log, (std::vector<std::string>{
                        "room " + code + ": the host left (closed by its host); the game goes on with 2",
                        "room " + code + ": player 1 left",
                        "room " + code + ": player 2 left",
                        "room " + code + " empty (its host had left); rooms 0",
                    }));
-    EXPECT_EQ(server->stats.timed_games, 1u);
-    EXPECT_EQ(server->stats.duration_s, 45u);
-    EXPECT_EQ(server->rooms.players(), 0u);
+    EXPECT_EQ(server->stats().timed_games, 1u);
+    EXPECT_EQ(server->stats().duration_s, 45u);
+    EXPECT_EQ(server->rooms().players(), 0u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -146,14 +148,14 @@ TEST_F(RoomsTest, StartedGameWithoutOtherMembersClosesWithItsHost) {
     const std::string code = open_room(HOST, 7, RUNNING);
     log.clear();
     leave(HOST, 7);
-    EXPECT_TRUE(server->rooms.empty());
+    EXPECT_TRUE(server->rooms().empty());
     EXPECT_EQ(log, (std::vector<std::string>{"room " + code + " closed by its host; rooms 0"}));
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
 TEST_F(RoomsTest, SessionZeroAndForeignSessionsAreIgnored) {
     EXPECT_TRUE(send(HOST, encode_host_room(host_message(0))).empty());
-    EXPECT_TRUE(server->rooms.empty());
+    EXPECT_TRUE(server->rooms().empty());
 
     const std::string code = open_room(HOST, 7);
     HostRoom other = host_message(8, RoomFlags::open);
@@ -161,7 +163,7 @@ TEST_F(RoomsTest, SessionZeroAndForeignSessionsAreIgnored) {
     EXPECT_TRUE(send(HOST, encode_host_room(other)).empty());
     EXPECT_EQ(room(code).title, "title");
     EXPECT_EQ(room(code).flags, LOBBY);
-    EXPECT_EQ(server->rooms.size(), 1u);
+    EXPECT_EQ(server->rooms().size(), 1u);
 }
 
 TEST_F(RoomsTest, PerAddressLimitsHoldAcrossPortsOfOneAddress) {
@@ -180,7 +182,7 @@ TEST_F(RoomsTest, PerAddressLimitsHoldAcrossPortsOfOneAddress) {
     const auto update = host(HOST, host_message(7));
     ASSERT_TRUE(update);
     EXPECT_EQ(update->status, ReplyCode::ok) << "an update is not limited";
-    EXPECT_EQ(server->rooms.size(), 1u);
+    EXPECT_EQ(server->rooms().size(), 1u);
     EXPECT_EQ(server->counters().rooms_created, 1u);
 
     // Memberships count hosts and members alike.
@@ -206,40 +208,59 @@ TEST_F(RoomsTest, FullServerRefusesNewcomersWithItsRegion) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
     EXPECT_EQ(refused->region, "NA1");
-    EXPECT_EQ(server->rooms.size(), 2u);
+    EXPECT_EQ(server->rooms().size(), 2u);
     EXPECT_EQ(client_of(ep(10, 0, 0, 3, 1)).hosted_rooms, 0);
 }
 
-// Fills the server with rooms under the codes of the next `taken` draws of its engine.
+// Fills the server, which has no rooms yet, with rooms under the codes of the
+// next `taken` draws of its engine, each hosted from its own port of one
+// address, as the restore of a saved state would.
 void occupy_next_codes(Server& server, int taken) {
-    RandomSource ahead = server.rng;
-    std::vector<Room> records;
+    ASSERT_TRUE(server.rooms().empty());
+    StateImage image = capture_state(server);
+    RandomSource ahead = server.rng();
+    const Endpoint first_host = ep(172, 16, 0, 1, 1);
     for (int i = 0; i < taken; ++i) {
         Room r;
         r.room_code = make_room_code(ahead());
         r.created_ms = 1;
         r.list_seq = static_cast<uint64_t>(i);
         Member host;
-        host.endpoint = ep(172, 16, 0, 1, static_cast<uint16_t>(i + 1));
+        host.endpoint = Endpoint{first_host.address, static_cast<uint16_t>(i + 1)};
+        host.session = static_cast<uint64_t>(i + 1);
         r.members.push_back(host);
-        records.push_back(std::move(r));
+        image.member_index.emplace_back(endpoint_key(host.endpoint), MemberRef{r.room_code, 0});
+        image.rooms.push_back(std::move(r));
     }
-    ASSERT_EQ(server.rooms.restore(std::move(records), 1), static_cast<size_t>(taken));
+    std::sort(image.rooms.begin(), image.rooms.end(),
+              [](const Room& a, const Room& b) { return a.room_code < b.room_code; });
+    image.next_list_seq = static_cast<uint64_t>(taken);
+    image.saved_core_ms = 1;
+    Client hosts;
+    hosts.memberships = taken;
+    hosts.hosted_rooms = taken;
+    hosts.last_seen_ms = 1;
+    image.clients.emplace_back(first_host.address, hosts);
+    std::string error;
+    ASSERT_TRUE(check_state(image, error)) << error;
+    restore_state(server, std::move(image), 1);
+    ASSERT_EQ(server.rooms().size(), static_cast<size_t>(taken));
+    ASSERT_EQ(bookkeeping_fault(server), "");
 }
 
 TEST_F(RoomsTest, HundredCollidingCodeDrawsRefuseWithServerFull) {
     occupy_next_codes(*server, ROOM_CODE_ATTEMPTS);
-    const uint64_t draws_before = server->rng.draws();
+    const uint64_t draws_before = server->rng().draws();
     const auto refused = host(HOST, host_message(7));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
-    EXPECT_EQ(server->rng.draws() - draws_before, uint64_t{ROOM_CODE_ATTEMPTS}) << "exactly 100 draws";
+    EXPECT_EQ(server->rng().draws() - draws_before, uint64_t{ROOM_CODE_ATTEMPTS}) << "exactly 100 draws";
     EXPECT_EQ(server->counters().rooms_created, 0u);
 }
 
 TEST_F(RoomsTest, HundredthDrawMayStillFindAFreeCode) {
     occupy_next_codes(*server, ROOM_CODE_ATTEMPTS - 1);
-    RandomSource ahead = server->rng;
+    RandomSource ahead = server->rng();
     ahead.discard(ROOM_CODE_ATTEMPTS - 1);
     const std::string last_code = make_room_code(ahead());
     const auto state = host(HOST, host_message(7));
@@ -272,7 +293,7 @@ TEST(RoomCodes, ARunningServersCodesAndIdsKeepTheirFormAndAreNotTheSeededSequenc
     }
     EXPECT_EQ(codes.size(), 300u);
     EXPECT_EQ(ids.size(), 300u);
-    EXPECT_EQ(live.rng.draws(), 600u) << "one draw per code and one per id";
+    EXPECT_EQ(live.rng().draws(), 600u) << "one draw per code and one per id";
     // The seeded sequence of the fixture does not reappear.
     std::mt19937_64 seeded(42);
     EXPECT_FALSE(codes.contains(make_room_code(seeded())));
@@ -307,14 +328,14 @@ TEST_F(RoomsTest, RoomAnnouncedClosedCountsItsGameAtOnceAndCannotBeJoined) {
     EXPECT_TRUE(r.game_started);
     EXPECT_EQ(r.game_started_ms, now);
     EXPECT_EQ(r.password_hash, 99u);
-    EXPECT_EQ(server->stats.total, 1u);
-    EXPECT_EQ(server->stats.modes[1], 1u);
-    EXPECT_EQ(server->stats.maps.at("Dunes"), 1u);
+    EXPECT_EQ(server->stats().total, 1u);
+    EXPECT_EQ(server->stats().modes[1], 1u);
+    EXPECT_EQ(server->stats().maps.at("Dunes"), 1u);
     EXPECT_TRUE(server->stats_dirty());
     EXPECT_NE(server->stats_version(), version_before);
-    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
-    EXPECT_EQ(server->rooms.tallies().public_rooms, 0u);
-    EXPECT_TRUE(server->rooms.listable().empty());
+    EXPECT_EQ(server->rooms().tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms().tallies().public_rooms, 0u);
+    EXPECT_TRUE(server->rooms().listable().empty());
 
     JoinRoom j = join_message(11, state->room_code);
     j.password_hash = 99;
@@ -393,7 +414,7 @@ TEST_F(RoomsTest, HostUpdateChangesTheAnnouncementButNotTheRoomsIdentity) {
     EXPECT_EQ(server->counters().rooms_created, counters_before.rooms_created);
     EXPECT_EQ(server->counters().joins, counters_before.joins);
     EXPECT_EQ(log.size(), log_before) << "updates are not logged";
-    EXPECT_EQ(server->rooms.tallies().public_rooms, 0u) << "no longer public";
+    EXPECT_EQ(server->rooms().tallies().public_rooms, 0u) << "no longer public";
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -413,8 +434,8 @@ TEST_F(RoomsTest, PlayerHousesFollowTheLobbyOnly) {
     m.player_houses = {1, 1, 5};
     host(HOST, m);
     EXPECT_EQ(r.player_houses, (std::vector<uint8_t>{1, 1, 5}));
-    EXPECT_EQ(server->stats.houses[1], 2u);
-    EXPECT_EQ(server->stats.houses[3], 1u);
+    EXPECT_EQ(server->stats().houses[1], 2u);
+    EXPECT_EQ(server->stats().houses[3], 1u);
 
     m.player_houses = {0};
     host(HOST, m);
@@ -423,25 +444,25 @@ TEST_F(RoomsTest, PlayerHousesFollowTheLobbyOnly) {
 
 TEST_F(RoomsTest, GameIsCountedOnceWhenOpenIsCleared) {
     const std::string code = open_room(HOST, 7);
-    EXPECT_EQ(server->stats.total, 0u);
+    EXPECT_EQ(server->stats().total, 0u);
     host(HOST, host_message(7, RUNNING));
-    EXPECT_EQ(server->stats.total, 1u);
+    EXPECT_EQ(server->stats().total, 1u);
     EXPECT_TRUE(server->stats_dirty());
     const uint64_t version = server->stats_version();
     const uint64_t started_ms = room(code).game_started_ms;
-    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
-    EXPECT_EQ(server->rooms.tallies().lobbies_open, 0u);
+    EXPECT_EQ(server->rooms().tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms().tallies().lobbies_open, 0u);
 
     // Reopened: listed and joinable again, still a running game, not counted again.
     advance(1000);
     host(HOST, host_message(7, LOBBY));
-    EXPECT_EQ(server->rooms.listable().size(), 1u);
+    EXPECT_EQ(server->rooms().listable().size(), 1u);
     join_ok(M1, 11, code);
     host(HOST, host_message(7, RUNNING));
-    EXPECT_EQ(server->stats.total, 1u);
+    EXPECT_EQ(server->stats().total, 1u);
     EXPECT_EQ(server->stats_version(), version);
     EXPECT_EQ(room(code).game_started_ms, started_ms);
-    EXPECT_EQ(server->rooms.tallies().games_running, 1u);
+    EXPECT_EQ(server->rooms().tallies().games_running, 1u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 
@@ -461,9 +482,9 @@ TEST_F(RoomsTest, RemovalAddsTheLengthOfAStartedGame) {
         const uint64_t version = server->stats_version();
         advance(c.ran_ms);
         leave(HOST, 7);
-        EXPECT_TRUE(server->rooms.empty());
-        EXPECT_EQ(server->stats.timed_games, c.timed_games) << c.ran_ms;
-        EXPECT_EQ(server->stats.duration_s, c.duration_s) << c.ran_ms;
+        EXPECT_TRUE(server->rooms().empty());
+        EXPECT_EQ(server->stats().timed_games, c.timed_games) << c.ran_ms;
+        EXPECT_EQ(server->stats().duration_s, c.duration_s) << c.ran_ms;
         EXPECT_TRUE(server->stats_dirty()) << c.ran_ms;
         EXPECT_NE(server->stats_version(), version) << c.ran_ms;
     }
@@ -484,7 +505,7 @@ TEST_F(RoomsTest, MemberThatHostsLeavesItsRoomFirst) {
     EXPECT_EQ(log[0], "room " + first + ": player 2 became a host");
     EXPECT_EQ(log[1], "room " + state->room_code + " opened (public); rooms 2");
     EXPECT_EQ(room(first).members.size(), 2u);
-    EXPECT_EQ(server->rooms.member_ref(M2)->room_code, state->room_code);
+    EXPECT_EQ(server->rooms().member_ref(M2)->room_code, state->room_code);
     EXPECT_EQ(client_of(M2).memberships, 1);
     EXPECT_EQ(client_of(M2).hosted_rooms, 1);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -498,7 +519,7 @@ TEST_F(RoomsTest, MemberThatHostsLeavesItsRoomFirst) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, ReplyCode::server_full);
     EXPECT_EQ(room(only).members.size(), 1u);
-    EXPECT_FALSE(server->rooms.member_ref(M1));
+    EXPECT_FALSE(server->rooms().member_ref(M1));
     EXPECT_EQ(client_of(M1).memberships, 0);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
@@ -553,9 +574,9 @@ TEST_F(RoomsTest, RemovingARoomLeftByItsHostSparesTheHostsNewMembership) {
     // The same endpoint hosts again, then the old game ends with its last member.
     const std::string new_room = open_room(HOST, 8);
     leave(M1, 11);
-    EXPECT_FALSE(server->rooms.contains(old_room));
-    ASSERT_TRUE(server->rooms.member_ref(HOST));
-    EXPECT_EQ(server->rooms.member_ref(HOST)->room_code, new_room);
+    EXPECT_FALSE(server->rooms().contains(old_room));
+    ASSERT_TRUE(server->rooms().member_ref(HOST));
+    EXPECT_EQ(server->rooms().member_ref(HOST)->room_code, new_room);
     EXPECT_EQ(client_of(HOST).memberships, 1);
     EXPECT_EQ(client_of(HOST).hosted_rooms, 1);
     EXPECT_EQ(bookkeeping_fault(*server), "");
@@ -568,7 +589,7 @@ TEST_F(RoomsTest, MemberLeftIgnoresTheHostSlotAndUnknownSlots) {
     server->member_left(room(code), 9, "left");
     EXPECT_EQ(room(code).members.size(), 2u);
     server->close_room("ZZZZZZ", "expired (too old)");
-    EXPECT_EQ(server->rooms.size(), 1u);
+    EXPECT_EQ(server->rooms().size(), 1u);
     EXPECT_EQ(bookkeeping_fault(*server), "");
 }
 

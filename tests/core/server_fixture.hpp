@@ -45,7 +45,7 @@ inline JoinRoom join_message(uint64_t session, std::string join_code) {
 // Recounts every index of the room and client tables from the rooms (member
 // index, per-address counts, tallies, list index, expiry schedule, idle order).
 // Empty when all agree, else the first disagreement.
-inline std::string bookkeeping_fault(const Server& s) { return s.rooms.fault(); }
+inline std::string bookkeeping_fault(const Server& s) { return s.rooms().fault(); }
 
 // 2026-01-05 12:00:00 UTC, a Monday.
 inline constexpr int64_t FIXTURE_WALL_S = 1767614400;
@@ -62,8 +62,8 @@ struct ServerFixture {
     // (Re)creates the server from `settings` with seed 42.
     void make() {
         server = std::make_unique<Server>(settings, 42);
-        server->wall_clock = [this] { return wall; };
-        server->log_sink = [this](const std::string& line) { log.push_back(line); };
+        server->set_wall_clock([this] { return wall; });
+        server->set_log_sink([this](const std::string& line) { log.push_back(line); });
     }
 
     std::vector<OutgoingDatagram> send(const Endpoint& from, const std::vector<uint8_t>& bytes) {

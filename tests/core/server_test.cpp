@@ -58,9 +58,9 @@ TEST(Dispatch, HeaderFailuresTouchOnlyTheClock) {
         EXPECT_TRUE(f.server->clients().empty());
         EXPECT_EQ(f.server->clients().idle_count(), 0u);
         EXPECT_EQ(f.server->counters().rate_limited, 0u);
-        EXPECT_TRUE(f.server->has_first_seen);
-        EXPECT_EQ(f.server->first_seen_ms, 5000u);
-        EXPECT_EQ(f.server->latest_ms, 5000u);
+        EXPECT_TRUE(f.server->has_first_seen());
+        EXPECT_EQ(f.server->first_seen_ms(), 5000u);
+        EXPECT_EQ(f.server->latest_ms(), 5000u);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Dispatch, SourcesThatNameNoSinglePeerAreDroppedBeforeAnyRecord) {
         EXPECT_EQ(f.send(c.from, encode_status_request()).size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.send(c.from, encode_host_room(lobby(5))).size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->clients().size(), c.answered ? 1u : 0u);
-        EXPECT_EQ(f.server->rooms.size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(f.server->rooms().size(), c.answered ? 1u : 0u);
         EXPECT_EQ(f.server->counters().rate_limited, 0u);
     }
 }
@@ -98,8 +98,8 @@ TEST(Dispatch, ClockBookkeepingKeepsFirstAndLargest) {
     f.send(ep(10, 0, 0, 1, 1), header(10));
     f.now = 4000;  // an earlier time never lowers latest_ms
     f.send(ep(10, 0, 0, 1, 1), header(10));
-    EXPECT_EQ(f.server->first_seen_ms, 9000u);
-    EXPECT_EQ(f.server->latest_ms, 9000u);
+    EXPECT_EQ(f.server->first_seen_ms(), 9000u);
+    EXPECT_EQ(f.server->latest_ms(), 9000u);
 }
 
 // One phase of a control-bucket scenario: wait `advance_ms`, then send `count`
@@ -182,7 +182,7 @@ TEST(Dispatch, MalformedMessagesAreDroppedButTheTokenIsSpent) {
     std::vector<uint8_t> host = encode_host_room(lobby(5));
     host.resize(29);
     EXPECT_TRUE(f.send(a, host).empty());
-    EXPECT_TRUE(f.server->rooms.empty());
+    EXPECT_TRUE(f.server->rooms().empty());
     EXPECT_EQ(f.server->counters().rate_limited, 0u);
     f.send(a, header(10));
     EXPECT_EQ(f.server->counters().rate_limited, 1u);
@@ -242,7 +242,7 @@ TEST(Dispatch, MalformedMessagesAreCountedByTypeAndNothingElseIs) {
             EXPECT_TRUE(out.empty());
         }
         EXPECT_EQ(malformed_counts(*f.server), c.malformed);
-        EXPECT_EQ(f.server->rooms.players(), 2u);  // a malformed LeaveRoom leaves nobody
+        EXPECT_EQ(f.server->rooms().players(), 2u);  // a malformed LeaveRoom leaves nobody
         EXPECT_EQ(f.server->counters().relay_dropped, 0u);
         EXPECT_EQ(bookkeeping_fault(*f.server), "");
     }
@@ -341,30 +341,31 @@ TEST(TokenBucket, AnEarlierTimeNeitherRefillsNorMovesBack) {
 
 TEST(ServerState, ASeedGivesTheMersenneTwisterSequenceAndZeroTheKernelsGenerator) {
     Settings s;
-    Server a(s, 42);
-    Server b(s, 42);
-    Server c(s, 43);
+    // Copies of each server's generator, as it stands before its first draw.
+    RandomSource a = Server(s, 42).rng();
+    RandomSource b = Server(s, 42).rng();
+    RandomSource c = Server(s, 43).rng();
     std::mt19937_64 reference(42);
     for (int i = 0; i < 1000; ++i) {
-        const uint64_t value = a.rng();
+        const uint64_t value = a();
         ASSERT_EQ(value, reference());
-        ASSERT_EQ(value, b.rng());
+        ASSERT_EQ(value, b());
     }
-    EXPECT_NE(Server(s, 42).rng(), c.rng());
-    EXPECT_TRUE(a.rng.seeded());
+    EXPECT_NE(RandomSource(Server(s, 42).rng())(), c());
+    EXPECT_TRUE(a.seeded());
 
     // Seed 0: values from getrandom, not from any Mersenne Twister seed the
     // old clock-and-device rule could have picked; two servers never agree.
-    Server d(s, 0);
-    Server e(s, 0);
-    EXPECT_FALSE(d.rng.seeded());
+    RandomSource d = Server(s, 0).rng();
+    RandomSource e = Server(s, 0).rng();
+    EXPECT_FALSE(d.seeded());
     std::set<uint64_t> seen;
     for (int i = 0; i < 1000; ++i) {  // past several refills of the pool
-        seen.insert(d.rng());
-        seen.insert(e.rng());
+        seen.insert(d());
+        seen.insert(e());
     }
     EXPECT_EQ(seen.size(), 2000u);
-    EXPECT_EQ(d.rng.draws(), 1000u);
+    EXPECT_EQ(d.draws(), 1000u);
 }
 
 TEST(ServerState, LogEventShowsTheAddressOnlyWithLogIps) {
@@ -403,7 +404,7 @@ TEST(ServerState, FindMemberFindsOnlyAttachedEndpoints) {
     EXPECT_FALSE(f.server->find_member(ep(10, 0, 0, 1, 1001)));
     f.send(host, encode_leave_room(11));  // the lobby closes with its host
     EXPECT_FALSE(f.server->find_member(host));
-    EXPECT_FALSE(f.server->rooms.member_ref(host));
+    EXPECT_FALSE(f.server->rooms().member_ref(host));
 }
 
 // ---- the client table ----

@@ -152,7 +152,7 @@ TEST(StateRoundTrip, EveryFieldOfEveryRecordSurvivesSaveAndLoad) {
     EXPECT_TRUE(game.game_started);
     EXPECT_EQ(f.server->find_member(f.lobby_host).room->password_hash, 0xC0FFEEu);
     EXPECT_LT(f.server->find_member(f.game_a).member->relay_packets_bucket.tokens, 240.0);  // 120 x 2 others
-    EXPECT_GT(f.server->relay_total_bucket.tokens, 0.0);
+    EXPECT_GT(f.server->relay_total_bucket().tokens, 0.0);
     EXPECT_LT(f.server->clients().at(f.lister.address).control_bucket.tokens, 60.0);
     EXPECT_LT(f.server->clients().at(f.lister.address).join_bucket.tokens, 5.0);
 
@@ -185,7 +185,7 @@ TEST(StateRoundTrip, TheRestoredServerGoesOnAsTheOldOneWould) {
     ASSERT_TRUE(decode_state(encode_state(image), loaded, error)) << error;
     BusyServer twin;  // the same history: what the old process would have done next
     f.server = std::make_unique<Server>(f.settings, 42);  // a seeded generator replays its draws
-    f.server->wall_clock = [&f] { return f.wall; };
+    f.server->set_wall_clock([&f] { return f.wall; });
     restore_state(*f.server, std::move(loaded), f.now);
 
     // The relay of the hostless game works without a new join, its buckets as they were.
@@ -368,9 +368,9 @@ TEST(StateRoundTrip, ALargeRestoredStateHasEveryIndexExact) {
     settings.max_rooms = ROOMS;
     Server server(settings, 1);
     restore_state(server, std::move(loaded), 5000);
-    ASSERT_EQ(server.rooms.size(), ROOMS);
+    ASSERT_EQ(server.rooms().size(), ROOMS);
     EXPECT_EQ(bookkeeping_fault(server), "");
-    const ListableIndex& list = server.rooms.listable();
+    const ListableIndex& list = server.rooms().listable();
     ASSERT_EQ(list.size(), ROOMS);
     // Newest first, ties by list number; the order statistics hold across the joined pieces.
     std::vector<std::pair<ListableKey, std::string>> expected;

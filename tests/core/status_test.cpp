@@ -194,8 +194,7 @@ TEST(StatusReport, MostPlayedListsKeepTenTiesInByteOrder) {
                   {"foxtrot", 7}, {"golf", 5}, {"hotel", 3}, {"india", 2}, {"juliet", 8},
                   {"kilo", 4}, {"lima", 6}, {"Zulu", 5}};
     stats.missions = {{"b", 3}, {"a", 3}, {"c", 4}};
-    f.server->stats = stats;
-    f.server->mark_stats_loaded();
+    f.server->load_stats(stats);
     const std::string text = f.server->status_text(f.now);
     EXPECT_EQ(lines_starting(text, "top_map_"),
               (std::vector<std::string>{"top_map_1=12:delta", "top_map_2=9:bravo", "top_map_3=8:juliet",
@@ -224,13 +223,15 @@ TEST(StatusReport, MostPlayedListsFollowEveryCountedGame) {
 TEST(StatusReport, AverageGameLengthAndStalePeriods) {
     ServerFixture f;
     const int64_t today = day_number(f.wall);
-    f.server->stats.total = 9;
-    f.server->stats.duration_s = 100;
-    f.server->stats.timed_games = 3;
-    f.server->stats.day = today - 1;  // the fixture's Monday: yesterday lies in last week
-    f.server->stats.today = 5;
-    f.server->stats.week = week_number(today - 1);
-    f.server->stats.this_week = 7;
+    GameStats stats;
+    stats.total = 9;
+    stats.duration_s = 100;
+    stats.timed_games = 3;
+    stats.day = today - 1;  // the fixture's Monday: yesterday lies in last week
+    stats.today = 5;
+    stats.week = week_number(today - 1);
+    stats.this_week = 7;
+    f.server->load_stats(stats);
     std::string text = f.server->status_text(f.now);
     EXPECT_EQ(value_of(text, "avg_game_s"), "33");
     EXPECT_EQ(value_of(text, "timed_games"), "3");
@@ -282,7 +283,7 @@ TEST_F(StatsIo, SaveClearsDirtyAndLoadBringsTheStatsBack) {
 
     ServerFixture g;
     EXPECT_EQ(load_stats(*g.server, path), LoadOutcome::loaded);
-    EXPECT_EQ(g.server->stats, f.server->stats);
+    EXPECT_EQ(g.server->stats(), f.server->stats());
     EXPECT_FALSE(g.server->stats_dirty());
     EXPECT_EQ(lines_starting(g.server->status_text(g.now), "top_"), std::vector<std::string>{"top_map_1=1:Marsh"});
 }
@@ -302,7 +303,7 @@ TEST_F(StatsIo, MissingAndDamagedFilesLeaveTheStatsAlone) {
     EXPECT_EQ(load_stats(*f.server, (dir / "absent.json").string()), LoadOutcome::no_file);
     ASSERT_TRUE(write_file_replacing(path, "{ not json"));
     EXPECT_EQ(load_stats(*f.server, path), LoadOutcome::not_readable);
-    EXPECT_EQ(f.server->stats, GameStats{});
+    EXPECT_EQ(f.server->stats(), GameStats{});
     EXPECT_FALSE(f.server->stats_dirty());
 }
 
