@@ -38,14 +38,6 @@ struct Member {
     mutable TokenBucket relay_packets_bucket;
 };
 
-// Where the expiry schedule holds a room; written only by the room table.
-struct ScheduleEntry {
-    uint64_t due_ms = 0;   // never later than the first time a limit of the room is passed
-    uint32_t slot = 0xFFFFFFFFu;  // wheel slot, or a marker of RoomTable (this one: not scheduled)
-    uint32_t position = 0; // index within the slot
-    uint32_t round = 0;    // the slot's round when the room went in (an expiry takes a slot's rooms by round)
-};
-
 // An entry of the list index: the room's code, and whether an expiry has
 // judged the room to go (it then counts apart, so that once the expiry's
 // verdicts are in force a page skips it at no extra cost).
@@ -158,6 +150,46 @@ struct Room;
 // The rooms by code.
 using RoomMap = std::map<std::string, Room, std::less<>>;
 
+class RoomTable;
+
+// Where the room table holds a room: its entry in the expiry schedule, its
+// places in the table's map and list index (so that a change or a removal
+// searches no tree) and among the verdicts of the expiry under way. The room
+// table's own bookkeeping: no one else reads or writes it. It belongs to the
+// record in the table, so a copy or a moved-from room (a saved state's, a
+// test's) holds none.
+class RoomPlaces {
+public:
+    RoomPlaces() = default;
+    RoomPlaces(const RoomPlaces&) noexcept {}
+    RoomPlaces(RoomPlaces&&) noexcept {}
+    RoomPlaces& operator=(const RoomPlaces&) noexcept { return clear(); }
+    RoomPlaces& operator=(RoomPlaces&&) noexcept { return clear(); }
+
+private:
+    friend class RoomTable;
+    RoomPlaces& clear() {
+        schedule = Schedule{};
+        table_place = RoomMap::iterator{};
+        list_place = ListableIndex::point_iterator{};
+        verdict_place = NO_VERDICT;
+        return *this;
+    }
+    static constexpr uint32_t NOT_SCHEDULED = 0xFFFFFFFFu;
+    static constexpr uint32_t NO_VERDICT = 0xFFFFFFFFu;
+    // Where the expiry schedule holds the room.
+    struct Schedule {
+        uint64_t due_ms = 0;            // never later than the first time a limit of the room is passed
+        uint32_t slot = NOT_SCHEDULED;  // wheel slot, or a marker of RoomTable
+        uint32_t position = 0;          // index within the slot
+        uint32_t round = 0;  // the slot's round when the room went in (an expiry takes a slot's rooms by round)
+    };
+    Schedule schedule;
+    RoomMap::iterator table_place{};
+    ListableIndex::point_iterator list_place{};  // while listable
+    uint32_t verdict_place = NO_VERDICT;         // while the expiry under way holds a verdict for the room
+};
+
 struct Room {
     std::string room_code;
     uint64_t room_id = 0;
@@ -178,14 +210,7 @@ struct Room {
     uint64_t game_started_ms = 0;
     std::vector<uint8_t> player_houses;
     uint64_t list_seq = 0;  // creation order, a tie-breaker for the room list index
-    ScheduleEntry schedule;
-    // Where the room table holds this room, so that removing it searches no
-    // tree; written only by the room table, meaningless in a copy.
-    RoomMap::iterator table_place{};
-    ListableIndex::point_iterator list_place{};  // while listable
-    // Its place among the verdicts of the expiry under way, while it has one;
-    // written only by the room table, meaningless in a copy.
-    uint32_t verdict_place = 0xFFFFFFFFu;
+    RoomPlaces places;      // the room table's alone
 };
 
 struct MemberRef {

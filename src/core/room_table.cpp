@@ -74,7 +74,7 @@ void RoomTable::unindex_member(const Room& room, const Member& member, bool host
 void RoomTable::tally(const Room& room, bool list) {
     if (is_listable(room)) {
         ++tallies_.public_rooms;
-        if (list) own(room).list_place = listable_.insert({listable_key(room), ListedRoom{room.room_code}}).first;
+        if (list) own(room).places.list_place = listable_.insert({listable_key(room), ListedRoom{room.room_code}}).first;
     }
     if (room.game_started) {
         ++tallies_.games_running;
@@ -86,7 +86,7 @@ void RoomTable::tally(const Room& room, bool list) {
 void RoomTable::untally(const Room& room) {
     if (is_listable(room)) {
         --tallies_.public_rooms;
-        listable_.erase(room.list_place);
+        listable_.erase(room.places.list_place);
     }
     if (room.game_started) {
         --tallies_.games_running;
@@ -100,11 +100,10 @@ const Room& RoomTable::create(Room fresh) {
     if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, fresh.created_ms / 1000);
     fresh.next_slot = 1;
     fresh.list_seq = next_list_seq_++;
-    fresh.schedule.slot = NOT_SCHEDULED;
     const std::string code = fresh.room_code;
     const Rooms::iterator place = rooms_.emplace(code, std::move(fresh)).first;
     Room& room = place->second;
-    room.table_place = place;
+    room.places.table_place = place;
     tally(room);
     index_member(room, room.members.front(), true);
     schedule(room);
@@ -128,7 +127,7 @@ const Member& RoomTable::add_member(const Room& view, Member joiner) {
     const Member& added = room.members.back();
     index_member(room, added, false);
     // A new stamp can make the room due before its scheduled time.
-    if (earliest_due_ms(room) < room.schedule.due_ms) schedule(room);
+    if (earliest_due_ms(room) < room.places.schedule.due_ms) schedule(room);
     return added;
 }
 
@@ -198,7 +197,7 @@ void RoomTable::remove(const Room& view) {
         unindex_member(room, room.members[i], i == 0);
     }
     untally(room);
-    rooms_.erase(room.table_place);
+    rooms_.erase(room.places.table_place);
 }
 
 namespace {
@@ -217,11 +216,13 @@ void sort_listable(std::vector<ListableRoom>& listable) {
               [](const ListableRoom& a, const ListableRoom& b) { return std::greater<ListableKey>()(a.first, b.first); });
 }
 
-void insert_listable(ListableIndex& index, std::span<const ListableRoom> rooms) {
-    for (const auto& [key, room] : rooms) room->list_place = index.insert({key, ListedRoom{room->room_code}}).first;
+}  // namespace
+
+void RoomTable::insert_listable(ListableIndex& index, std::span<const ListableRoom> rooms) {
+    for (const auto& [key, room] : rooms) room->places.list_place = index.insert({key, ListedRoom{room->room_code}}).first;
 }
 
-std::vector<ListableIndex> build_list_pieces(std::vector<ListableRoom>& listable) {
+std::vector<ListableIndex> RoomTable::build_list_pieces(std::vector<ListableRoom>& listable) {
     sort_listable(listable);
     const size_t pieces = std::max<size_t>(
         1, std::min<size_t>({listable.size() / LIST_PIECE_MIN, LIST_THREADS_MAX,
@@ -239,8 +240,6 @@ std::vector<ListableIndex> build_list_pieces(std::vector<ListableRoom>& listable
     return trees;
 }
 
-}  // namespace
-
 size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCounts counts) {
     size_t added = 0;
     size_t members = member_index_.size();
@@ -256,14 +255,12 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCo
         const bool at_end = rooms_.empty() || std::prev(rooms_.end())->first < record.room_code;
         if (!at_end && rooms_.contains(record.room_code)) continue;
         if (rooms_.empty()) cursor_s_ = std::max(cursor_s_, now_ms / 1000);
-        record.schedule.slot = NOT_SCHEDULED;
-        record.verdict_place = NO_VERDICT;
         next_list_seq_ = std::max(next_list_seq_, record.list_seq + 1);
         std::string code = record.room_code;
         const Rooms::iterator place = at_end ? rooms_.emplace_hint(rooms_.end(), std::move(code), std::move(record))
                                              : rooms_.emplace(std::move(code), std::move(record)).first;
         Room& room = place->second;
-        room.table_place = place;
+        room.places.table_place = place;
         tally(room, false);
         if (is_listable(room)) listable.emplace_back(listable_key(room), &room);
         placed.push_back(&room);
@@ -308,7 +305,7 @@ std::string RoomTable::fault() const {
     size_t judged_rooms = 0;
     for (const auto& [code, room] : rooms_) {
         if (room.room_code != code) return "room " + code + " under another key";
-        if (&room.table_place->second != &room) return "room " + code + " does not know its place in the table";
+        if (&room.places.table_place->second != &room) return "room " + code + " does not know its place in the table";
         if (room.members.empty() || room.members.front().slot != 0) return "room " + code + " without its host entry";
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) {
             const Member& m = room.members[i];
@@ -324,17 +321,17 @@ std::string RoomTable::fault() const {
             ++counted.public_rooms;
             const auto entry = listable_.find(listable_key(room));
             if (entry == listable_.end() || entry->second.code != code) return "room " + code + " not in the list index";
-            if (room.list_place != entry) return "room " + code + " does not know its place in the list index";
+            if (room.places.list_place != entry) return "room " + code + " does not know its place in the list index";
         }
         ++(room.game_started ? counted.games_running : counted.lobbies_open);
 
-        const ScheduleEntry& s = room.schedule;
+        const RoomPlaces::Schedule& s = room.places.schedule;
         // Until a change of limits has reached it, a room may sit at the time the old limits gave it.
         const bool settled = !rescheduling_ || code <= rescheduled_up_to_;
         if (settled && s.due_ms > earliest_due_ms(room)) return "room " + code + " scheduled after it falls due";
         if (s.slot == IN_OVERFLOW) {
             // The room's place in the table, checked above, is the overflow's pointer to it.
-            if (!overflow_.contains({s.due_ms, &room.table_place->second})) return "room " + code + " not in the overflow";
+            if (!overflow_.contains({s.due_ms, &room.places.table_place->second})) return "room " + code + " not in the overflow";
         } else {
             const std::vector<Room*>* slot = s.slot >= WHEEL_SLOTS ? nullptr : in_wheel(s) ? &wheel_[s.slot] : &taken_[s.slot];
             if (slot == nullptr || s.position >= slot->size() || (*slot)[s.position] != &room) {
@@ -346,7 +343,7 @@ std::string RoomTable::fault() const {
         }
         ++scheduled;
         if (judged(room)) {
-            if (room.verdict_place >= verdicts_.size() || verdicts_[room.verdict_place].room != &room) {
+            if (room.places.verdict_place >= verdicts_.size() || verdicts_[room.places.verdict_place].room != &room) {
                 return "room " + code + " does not know its place among the verdicts";
             }
             ++judged_rooms;
@@ -374,7 +371,7 @@ std::string RoomTable::fault() const {
             if (is_listable(room)) {
                 ++recount.tallies.public_rooms;
                 ++departing_listed;
-                if (!room.list_place->second.departing) return "room " + room.room_code + " to go is listed as staying";
+                if (!room.places.list_place->second.departing) return "room " + room.room_code + " to go is listed as staying";
             }
             ++(room.game_started ? recount.tallies.games_running : recount.tallies.lobbies_open);
             const uint64_t played_s = (std::max(expiry_now_ms_, room.game_started_ms) - room.game_started_ms) / 1000;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,7 +167,7 @@ public:
     // until take_verdict. True when the room has a verdict kept. The room must
     // not change until its verdict is taken (a lookup meeting it settles it first).
     bool judge(const Room& room);
-    bool judged(const Room& room) const { return room.verdict_place != NO_VERDICT; }
+    bool judged(const Room& room) const { return room.places.verdict_place != NO_VERDICT; }
     // A judged room whose verdict awaits taking; null when none is left.
     const Room* next_judged() const { return verdicts_.empty() ? nullptr : verdicts_.back().room; }
     // Takes the kept verdict of a judged room out of the pending totals; the
@@ -233,9 +234,9 @@ public:
     std::string fault() const;
 
 private:
-    static constexpr uint32_t NOT_SCHEDULED = 0xFFFFFFFFu;
+    static constexpr uint32_t NOT_SCHEDULED = RoomPlaces::NOT_SCHEDULED;
     static constexpr uint32_t IN_OVERFLOW = 0xFFFFFFFEu;
-    static constexpr uint32_t NO_VERDICT = 0xFFFFFFFFu;
+    static constexpr uint32_t NO_VERDICT = RoomPlaces::NO_VERDICT;
 
     // A kept verdict, and what it takes away.
     struct Kept {
@@ -257,7 +258,7 @@ private:
     // views so that only these operations change them. A view of a room in
     // the table leads back to the record through the room's place in it, a
     // view of a member through its position in its room.
-    Room& own(const Room& view) { return view.table_place->second; }
+    Room& own(const Room& view) { return view.places.table_place->second; }
     static Member& own(Room& room, const Member& view) {
         return room.members[static_cast<size_t>(&view - room.members.data())];
     }
@@ -268,7 +269,12 @@ private:
     void untally(const Room& room);
     void schedule(Room& room);
     void unschedule(Room& room);
-    bool in_wheel(const ScheduleEntry& s) const { return s.slot < WHEEL_SLOTS && s.round == rounds_[s.slot]; }
+    // The list index of a restore: the rooms' entries into `index` (and their
+    // places), and a large one built in pieces on several threads.
+    using ListableRoom = std::pair<ListableKey, Room*>;
+    static void insert_listable(ListableIndex& index, std::span<const ListableRoom> rooms);
+    static std::vector<ListableIndex> build_list_pieces(std::vector<ListableRoom>& listable);
+    bool in_wheel(const RoomPlaces::Schedule& s) const { return s.slot < WHEEL_SLOTS && s.round == rounds_[s.slot]; }
 
     ClientTable& clients_;
     Rooms rooms_;

@@ -59,7 +59,6 @@ StateImage capture_state(const Server& server) {
     image.rooms.reserve(server.rooms().size());
     for (const auto& [code, room] : server.rooms().records()) {
         image.rooms.push_back(room);
-        image.rooms.back().schedule = ScheduleEntry{};  // the table's own bookkeeping, made again at restore
         // The list index only needs later rooms to draw larger numbers.
         image.next_list_seq = std::max(image.next_list_seq, room.list_seq + 1);
         // The member index as the table holds it for each attached member.

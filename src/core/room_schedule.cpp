@@ -61,7 +61,7 @@ bool RoomTable::reschedule_some(size_t budget) {
 
 void RoomTable::schedule(Room& room) {
     unschedule(room);
-    ScheduleEntry& s = room.schedule;
+    RoomPlaces::Schedule& s = room.places.schedule;
     s.due_ms = earliest_due_ms(room);
     // A time before the cursor (a clock that went back) is looked at with the cursor's second.
     const uint64_t second = std::max(s.due_ms / 1000, cursor_s_);
@@ -79,7 +79,7 @@ void RoomTable::schedule(Room& room) {
 }
 
 void RoomTable::unschedule(Room& room) {
-    ScheduleEntry& s = room.schedule;
+    RoomPlaces::Schedule& s = room.places.schedule;
     if (s.slot == IN_OVERFLOW) {
         overflow_.erase({s.due_ms, &room});
     } else if (s.slot < WHEEL_SLOTS) {
@@ -88,7 +88,7 @@ void RoomTable::unschedule(Room& room) {
         std::vector<Room*>& slot = wheel ? wheel_[s.slot] : taken_[s.slot];
         Room* last = slot.back();
         slot[s.position] = last;
-        last->schedule.position = s.position;
+        last->places.schedule.position = s.position;
         slot.pop_back();
         if (wheel) --wheel_entries_;
     }
@@ -124,7 +124,7 @@ void RoomTable::begin_expiry(uint64_t now_ms) {
 
 bool RoomTable::awaiting_expiry(const Room& room) const {
     if (!expiry_open_) return false;
-    const ScheduleEntry& s = room.schedule;
+    const RoomPlaces::Schedule& s = room.places.schedule;
     if (s.slot == IN_OVERFLOW) return s.due_ms <= expiry_now_ms_;
     return s.slot < WHEEL_SLOTS && s.round != rounds_[s.slot];
 }
@@ -169,7 +169,7 @@ bool RoomTable::judge(const Room& view) {
     schedule(room);
     if (verdict.what == Verdict::none) return false;
     Kept kept = foresee(room, std::move(verdict));
-    room.verdict_place = static_cast<uint32_t>(verdicts_.size());
+    room.places.verdict_place = static_cast<uint32_t>(verdicts_.size());
     count_departing(kept, +1);
     if (kept.room_goes && (room.flags & RoomFlags::public_) != 0 && (room.flags & RoomFlags::open) != 0) {
         mark_listed(room, true);
@@ -181,16 +181,16 @@ bool RoomTable::judge(const Room& view) {
 RoomTable::Verdict RoomTable::take_verdict(const Room& view) {
     Room& room = own(view);
     if (!judged(room)) return {};
-    const uint32_t place = room.verdict_place;
+    const uint32_t place = room.places.verdict_place;
     Kept kept = std::move(verdicts_[place]);
     count_departing(kept, -1);
     // A room to go keeps its list entry marked: the caller removes it at once.
     if (place + 1 != verdicts_.size()) {
         verdicts_[place] = std::move(verdicts_.back());
-        verdicts_[place].room->verdict_place = place;
+        verdicts_[place].room->places.verdict_place = place;
     }
     verdicts_.pop_back();
-    room.verdict_place = NO_VERDICT;
+    room.places.verdict_place = NO_VERDICT;
     return std::move(kept.verdict);
 }
 
@@ -257,7 +257,7 @@ void RoomTable::count_departing(const Kept& kept, int sign) {
     }
 }
 
-void RoomTable::mark_listed(Room& room, bool departing) { listable_.set_departing(room.list_place, departing); }
+void RoomTable::mark_listed(Room& room, bool departing) { listable_.set_departing(room.places.list_place, departing); }
 
 RoomTallies RoomTable::tallies_seen() const {
     if (!verdicts_in_force_) return tallies_;
@@ -270,12 +270,12 @@ RoomTallies RoomTable::tallies_seen() const {
 
 size_t RoomTable::members_seen(const Room& room) const {
     if (!verdicts_in_force_ || !judged(room)) return room.members.size();
-    const Kept& kept = verdicts_[room.verdict_place];
+    const Kept& kept = verdicts_[room.places.verdict_place];
     return kept.room_goes ? 0 : room.members.size() - kept.members_gone;
 }
 
 bool RoomTable::examined_at(const Room& room, uint64_t now_ms) const {
-    const ScheduleEntry& s = room.schedule;
+    const RoomPlaces::Schedule& s = room.places.schedule;
     if (awaiting_expiry(room)) return true;
     if (s.slot == IN_OVERFLOW) return s.due_ms <= now_ms;
     if (s.slot >= WHEEL_SLOTS) return false;
