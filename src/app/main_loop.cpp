@@ -7,6 +7,7 @@
 
 #include "app/clock.hpp"
 #include "app/log.hpp"
+#include "app/memory_return.hpp"
 #include "app/metrics.hpp"
 
 namespace quorvane {
@@ -39,6 +40,7 @@ void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
     last_save_ms_ = now_ms;
     last_summary_ms_ = now_ms;
+    last_memory_return_ms_ = now_ms;
     publish_metrics(now_ms);
 }
 
@@ -96,6 +98,11 @@ void MainLoop::pass(uint64_t now_ms) {
     if (now_ms - last_summary_ms_ >= SUMMARY_INTERVAL_MS) {
         write_summary(now_ms);
         last_summary_ms_ = now_ms;
+    }
+    // Outside the core's lock: the other I/O threads go on meanwhile.
+    if (now_ms - last_memory_return_ms_ >= MEMORY_RETURN_INTERVAL_MS) {
+        return_freed_memory();
+        last_memory_return_ms_ = now_ms;
     }
 }
 

@@ -35,7 +35,10 @@ inline constexpr uint64_t SUMMARY_INTERVAL_MS = 600000;
 // batches in slices that hold the core at most this long, a few thousand
 // rooms each, so that no answer waits for a mass expiry.
 inline constexpr uint64_t HOUSEKEEPING_SLICE_NS = 2000000;
-inline constexpr size_t HOUSEKEEPING_STEPS = 128;  // steps between two readings of the clock within a slice
+// Steps between two readings of the clock within a slice: with a million
+// rooms a removal costs 10-15 us (a cache miss at each of its records), so a
+// slice overruns its time by at most about half a millisecond.
+inline constexpr size_t HOUSEKEEPING_STEPS = 32;
 
 // The ten-minute summary text for `snapshot`, `elapsed_ms` (> 0) after the
 // last one, whose snapshot was `last` (its counts are subtracted).
@@ -100,6 +103,7 @@ private:
     uint64_t last_tick_ms_ = 0;
     uint64_t last_save_ms_ = 0;
     uint64_t last_summary_ms_ = 0;
+    uint64_t last_memory_return_ms_ = 0;
     CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
     bool housekeeping_ = false;     // the core has housekeeping pending
 };

@@ -200,13 +200,15 @@ bool Server::expiry_step_writing(size_t& budget) {
     for (; budget > 0 && !expiry_heads_.empty(); --budget) {
         std::pop_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
         const size_t at = expiry_heads_.back();
-        const ExpiryLine& line = expiry_lines_[at];
+        ExpiryLine& line = expiry_lines_[at];
         if (line.counted) {
             ++expiry_removed_;
             log_event(line.text + "; rooms " + std::to_string(expiry_rooms_before_ - expiry_removed_));
         } else {
             log_event(line.text);
         }
+        // Freed as it goes: a million lines freed at once at the end would hold the core.
+        std::string().swap(line.text);
         const size_t next = at + 1;
         if (next % LINE_CHUNK != 0 && next < expiry_lines_.size()) {
             expiry_heads_.back() = next;
