@@ -4,8 +4,8 @@
 
 #ifdef QV_JEMALLOC
 // jemalloc's settings, read at its first allocation. A free page is given
-// back along the default ten-second decay curve (the main loop moves it on,
-// see app/memory_return.hpp), and given back for good (MADV_DONTNEED) rather
+// back along the default ten-second decay curve (a thread of the server's
+// moves it on, see app/memory_return.hpp), and given back for good (MADV_DONTNEED) rather
 // than marked for the kernel to take when it likes, so that it leaves the
 // resident set at once.
 extern "C" const char* malloc_conf;

@@ -40,7 +40,6 @@ void MainLoop::start(uint64_t now_ms) {
     last_tick_ms_ = now_ms;
     last_save_ms_ = now_ms;
     last_summary_ms_ = now_ms;
-    last_memory_return_ms_ = now_ms;
     publish_metrics(now_ms);
 }
 
@@ -51,6 +50,7 @@ void MainLoop::run(const std::atomic<bool>& stop) {
 
 void MainLoop::run(const std::atomic<bool>& stop, std::atomic<bool>& reload,
                    const std::function<void(Server&)>& on_reload) {
+    const MemoryReturner memory_returner;  // gives freed pages back, while the loop runs
     std::vector<std::thread> threads;
     for (size_t i = 1; i < workers_.size(); ++i) {
         threads.emplace_back([this, i, &stop] { workers_[i]->run(stop, clock_); });
@@ -98,11 +98,6 @@ void MainLoop::pass(uint64_t now_ms) {
     if (now_ms - last_summary_ms_ >= SUMMARY_INTERVAL_MS) {
         write_summary(now_ms);
         last_summary_ms_ = now_ms;
-    }
-    // Outside the core's lock: the other I/O threads go on meanwhile.
-    if (now_ms - last_memory_return_ms_ >= MEMORY_RETURN_INTERVAL_MS) {
-        return_freed_memory();
-        last_memory_return_ms_ = now_ms;
     }
 }
 

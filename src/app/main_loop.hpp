@@ -103,7 +103,6 @@ private:
     uint64_t last_tick_ms_ = 0;
     uint64_t last_save_ms_ = 0;
     uint64_t last_summary_ms_ = 0;
-    uint64_t last_memory_return_ms_ = 0;
     CounterSnapshot last_summary_;  // the counts as they stood at the last summary line
     bool housekeeping_ = false;     // the core has housekeeping pending
 };

@@ -1,5 +1,9 @@
 #include "app/memory_return.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
 #include <cstddef>
 
 // jemalloc's control interface, when the program links jemalloc; null otherwise.
@@ -19,6 +23,25 @@ bool memory_return_available() { return mallctl != nullptr; }
 
 void return_freed_memory() {
     if (mallctl != nullptr) mallctl(DECAY_ALL_ARENAS, nullptr, nullptr, nullptr, 0);
+}
+
+MemoryReturner::MemoryReturner() {
+    if (!memory_return_available()) return;
+    thread_ = std::thread([this] {
+        // Lowering its own class needs no privilege; if it fails, the thread runs as the others do.
+        const sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        pthread_setname_np(pthread_self(), "qv-memory");
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(MEMORY_RETURN_INTERVAL_MS));
+            return_freed_memory();
+        }
+    });
+}
+
+MemoryReturner::~MemoryReturner() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quorvane
