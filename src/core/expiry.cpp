@@ -14,7 +14,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr size_t LINE_CHUNK = 4096;  // log lines sorted per step of the ordering
+constexpr size_t LINE_CHUNK = 4096;  // log lines sorted per step of the ordering, one chunk of their storage
 
 }  // namespace
 
@@ -159,7 +159,6 @@ bool Server::housekeeping(size_t budget) {
             case ExpiryPhase::writing:
                 if (expiry_step_writing(budget)) {
                     expiry_lines_.clear();
-                    expiry_lines_.shrink_to_fit();
                     expiry_phase_ = ExpiryPhase::pruning;
                 }
                 break;
@@ -177,14 +176,13 @@ bool Server::housekeeping(size_t budget) {
 
 // Sorts the lines a chunk at a time; true once every chunk is sorted and the merge is set up.
 bool Server::expiry_step_ordering(size_t& budget) {
-    const size_t chunks = (expiry_lines_.size() + LINE_CHUNK - 1) / LINE_CHUNK;
+    static_assert(decltype(expiry_lines_)::chunk_size == LINE_CHUNK, "a sorted chunk is a chunk of the storage");
+    const size_t chunks = expiry_lines_.chunk_count();
     while (expiry_chunks_sorted_ < chunks && budget > 0) {
-        const size_t first = expiry_chunks_sorted_ * LINE_CHUNK;
-        const size_t end = std::min(expiry_lines_.size(), first + LINE_CHUNK);
-        std::sort(expiry_lines_.begin() + static_cast<std::ptrdiff_t>(first),
-                  expiry_lines_.begin() + static_cast<std::ptrdiff_t>(end), ExpiryLine::before);
+        std::vector<ExpiryLine>& chunk = expiry_lines_.chunk(expiry_chunks_sorted_);
+        std::sort(chunk.begin(), chunk.end(), ExpiryLine::before);
         ++expiry_chunks_sorted_;
-        budget -= std::min(budget, (end - first) / 8 + 1);
+        budget -= std::min(budget, chunk.size() / 8 + 1);
     }
     if (expiry_chunks_sorted_ < chunks) return false;
     expiry_heads_.clear();
@@ -200,20 +198,20 @@ bool Server::expiry_step_writing(size_t& budget) {
     for (; budget > 0 && !expiry_heads_.empty(); --budget) {
         std::pop_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
         const size_t at = expiry_heads_.back();
-        ExpiryLine& line = expiry_lines_[at];
+        const ExpiryLine& line = expiry_lines_[at];
         if (line.counted) {
             ++expiry_removed_;
             log_event(line.text + "; rooms " + std::to_string(expiry_rooms_before_ - expiry_removed_));
         } else {
             log_event(line.text);
         }
-        // Freed as it goes: a million lines freed at once at the end would hold the core.
-        std::string().swap(line.text);
         const size_t next = at + 1;
         if (next % LINE_CHUNK != 0 && next < expiry_lines_.size()) {
             expiry_heads_.back() = next;
             std::push_heap(expiry_heads_.begin(), expiry_heads_.end(), later);
         } else {
+            // Each chunk freed once written: a million lines freed at once at the end would hold the core.
+            expiry_lines_.release_chunk(at / LINE_CHUNK);
             expiry_heads_.pop_back();
         }
     }

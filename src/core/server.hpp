@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "core/chunked_vector.hpp"
 #include "core/client_table.hpp"
 #include "core/prefix_budget.hpp"
 #include "core/random_source.hpp"
@@ -283,7 +284,7 @@ private:
     bool applying_expiry_ = false;    // expire() is applying a verdict
     uint8_t expiry_list_ = 0;         // the list of the verdict being applied
     std::string expiry_code_;         // its room's code
-    std::vector<ExpiryLine> expiry_lines_;
+    ChunkedVector<ExpiryLine, 4096> expiry_lines_;  // sorted and merged a chunk at a time
     size_t expiry_chunks_sorted_ = 0;
     std::vector<size_t> expiry_heads_;  // merge: the next line of each sorted chunk, as a heap
     size_t expiry_rooms_before_ = 0;  // rooms when the verdicts took effect, with those removed before

@@ -313,5 +313,39 @@ TEST(ExpiryInSlices, ARoomThatIsNotDueYetStaysInPlayWhenADatagramReachesIt) {
     EXPECT_EQ(bookkeeping_fault(*f.server), "");
 }
 
+TEST(ExpiryInSlices, AMassExpirysLinesComeInTheRulesOrderAcrossChunksOfTheirStorage) {
+    // More rooms than two chunks of kept lines (4096 each), so that the merge
+    // takes lines from several chunks and frees each chunk once it is written.
+    constexpr int ROOMS = 9000;
+    ExpiryFixture f(60, 3600);
+    f.settings.max_rooms = ROOMS;
+    f.settings.reply_total_kbps = 0;
+    f.settings.reply_prefix_kbps = 0;
+    f.make();
+    for (int i = 0; i < ROOMS; ++i) {
+        const Endpoint host = ep(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1000);
+        const auto state = f.host(host, f.announcement(true));
+        ASSERT_TRUE(state && state->status == ReplyCode::ok) << "room " << i;
+    }
+    f.log.clear();
+    f.now += 60001;
+    ASSERT_TRUE(f.server->begin_tick(f.now));
+    for (int slices = 0; f.server->housekeeping(7); ++slices) ASSERT_LT(slices, 100 * ROOMS);
+
+    const std::string tail = " expired (host silent); rooms ";
+    std::vector<std::string> codes;
+    for (const std::string& line : f.log) {
+        const size_t at = line.find(tail);
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at + tail.size()), std::to_string(ROOMS - 1 - codes.size())) << line;
+        codes.push_back(line.substr(5, at - 5));  // after "room "
+    }
+    EXPECT_EQ(codes.size(), static_cast<size_t>(ROOMS));
+    EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+    EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end());
+    EXPECT_TRUE(f.server->rooms().empty());
+    EXPECT_EQ(bookkeeping_fault(*f.server), "");
+}
+
 }  // namespace
 }  // namespace quorvane::testing
