@@ -98,7 +98,7 @@ void BM_SaveState(benchmark::State& state) {
     const Server& server = full_server(rooms);
     const std::string path = state_path();
     for (auto _ : state) {
-        if (!write_state_file(path, encoded(server).span())) state.SkipWithError("cannot write");
+        if (!write_state_file(path, encoded(server))) state.SkipWithError("cannot write");
     }
     state.counters["file_MB"] = static_cast<double>(encoded(server).size()) / 1e6;
     ::unlink(path.c_str());

@@ -117,7 +117,7 @@ void save_carried_state(const Settings& settings, const Server& server, const Co
     const StateBytes bytes = encode_state(view);
     const double encoded_ms = ms_since(started);
     std::string error;
-    if (!write_state_file(path, bytes.span(), &error)) {
+    if (!write_state_file(path, bytes, &error)) {
         log_line("cannot write " + path + ": " + error);
         return;
     }

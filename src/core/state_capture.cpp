@@ -13,7 +13,8 @@ namespace quorvane {
 
 namespace {
 
-// From this many client records on, they are restored on a thread of their own.
+// From this many client records on, they are gathered for a save and
+// restored at a load on a thread of their own.
 constexpr size_t CLIENTS_ASIDE_MIN = 50000;
 
 void capture_server_wide(const Server& server, StateImage& image) {
@@ -32,6 +33,15 @@ StateView view_state(const Server& server, StateImage& head) {
     capture_server_wide(server, head);
     StateView view;
     view.head = &head;
+    // The clients in address order, beside the rooms and the member index
+    // when there are many: both only read the server.
+    const auto gather_clients = [&] {
+        view.clients.reserve(server.clients().size());
+        for (const auto& [address, client] : server.clients().records()) view.clients.emplace_back(address, &client);
+        radix_sort(view.clients, 32, [](const std::pair<uint32_t, const Client*>& c) { return uint64_t{c.first}; });
+    };
+    std::thread clients;
+    if (server.clients().size() >= CLIENTS_ASIDE_MIN) clients = std::thread(gather_clients);
     view.rooms.reserve(server.rooms().size());
     view.member_index.reserve(server.rooms().players());
     for (const auto& [code, room] : server.rooms().records()) {
@@ -46,9 +56,11 @@ StateView view_state(const Server& server, StateImage& head) {
         }
     }
     radix_sort(view.member_index, 48, [](const StateView::IndexEntry& e) { return e.key; });
-    view.clients.reserve(server.clients().size());
-    for (const auto& [address, client] : server.clients().records()) view.clients.emplace_back(address, &client);
-    radix_sort(view.clients, 32, [](const std::pair<uint32_t, const Client*>& c) { return uint64_t{c.first}; });
+    if (clients.joinable()) {
+        clients.join();
+    } else {
+        gather_clients();
+    }
     return view;
 }
 

@@ -40,12 +40,12 @@ public:
         f64(b.tokens);
         u64(b.last_ms);
     }
-    StateBytes take() {
-        StateBytes out;
-        out.data_ = std::move(data_);
-        out.size_ = size_;
+    // Hands the bytes written to `out` as its next part.
+    void move_to(StateBytes& out) {
+        out.parts_.emplace_back(data_.get(), size_);
+        out.size_ += size_;
+        out.buffers_.push_back(std::move(data_));
         size_ = capacity_ = 0;
-        return out;
     }
     uint8_t* at(size_t offset) { return data_.get() + offset; }
     size_t size() const { return size_; }
@@ -366,8 +366,6 @@ struct Piece {
     enum class Kind { rooms, index, clients } kind;
     size_t begin, end;
     std::unique_ptr<StateWriter> out;
-    size_t offset = 0;
-    size_t size = 0;
     uint32_t crc = 0;
 };
 
@@ -499,30 +497,34 @@ StateBytes encode_state(const StateView& v) {
     cut(Piece::Kind::rooms, v.rooms.size(), 320);
     cut(Piece::Kind::index, v.member_index.size(), 16);
     cut(Piece::Kind::clients, v.clients.size(), 52);
-    in_pieces(pieces.size(), [&](size_t i) { encode_piece(v, pieces[i]); });
-
-    size_t length = head.size() + STATE_TRAILER_SIZE;
-    for (Piece& p : pieces) {
-        p.offset = length - STATE_TRAILER_SIZE;
-        p.size = p.out->size();
-        length += p.size;
-    }
-    for (int i = 0; i < 8; ++i) *head.at(12 + static_cast<size_t>(i)) = static_cast<uint8_t>(uint64_t{length} >> (8 * i));
-    StateWriter file(length);
-    file.append(head.at(0), head.size());
-    file.extend(length - head.size());
-    uint8_t* const out = file.at(0);
+    // Each piece checksummed where it was encoded, the checksums combined.
     in_pieces(pieces.size(), [&](size_t i) {
         Piece& p = pieces[i];
-        std::memcpy(out + p.offset, p.out->at(0), p.out->size());
-        p.crc = crc32_of(std::span<const uint8_t>(out + p.offset, p.out->size()));
-        p.out.reset();
+        encode_piece(v, p);
+        p.crc = crc32_of(std::span<const uint8_t>(p.out->at(0), p.out->size()));
     });
-    uint32_t crc = crc32_of(std::span<const uint8_t>(out, head.size()));
-    for (const Piece& p : pieces) crc = crc32_combine(crc, p.crc, p.size);
-    const size_t body = length - STATE_TRAILER_SIZE;
-    for (int i = 0; i < 4; ++i) out[body + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-    return file.take();
+
+    size_t length = head.size() + STATE_TRAILER_SIZE;
+    for (const Piece& p : pieces) length += p.out->size();
+    for (int i = 0; i < 8; ++i) *head.at(12 + static_cast<size_t>(i)) = static_cast<uint8_t>(uint64_t{length} >> (8 * i));
+    uint32_t crc = crc32_of(std::span<const uint8_t>(head.at(0), head.size()));
+    for (const Piece& p : pieces) crc = crc32_combine(crc, p.crc, p.out->size());
+    StateWriter trailer(STATE_TRAILER_SIZE);
+    trailer.u32(crc);
+    StateBytes bytes;
+    head.move_to(bytes);
+    for (Piece& p : pieces) {
+        if (p.out->size() > 0) p.out->move_to(bytes);
+    }
+    trailer.move_to(bytes);
+    return bytes;
+}
+
+std::vector<uint8_t> StateBytes::joined() const {
+    std::vector<uint8_t> file;
+    file.reserve(size_);
+    for (const std::span<const uint8_t> part : parts_) file.insert(file.end(), part.begin(), part.end());
+    return file;
 }
 
 StateView view_of(const StateImage& s) {
@@ -541,8 +543,7 @@ StateView view_of(const StateImage& s) {
 }
 
 std::vector<uint8_t> encode_state(const StateImage& s) {
-    const StateBytes bytes = encode_state(view_of(s));
-    return std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size());
+    return encode_state(view_of(s)).joined();
 }
 
 void reseal_state(std::vector<uint8_t>& bytes) {

@@ -36,16 +36,21 @@ struct StateLimits {
     uint64_t max_file_bytes() const;
 };
 
-// The whole encoding in one buffer that was never zero-filled.
+// The whole encoding in the parts it was made in (the header, the pieces
+// of the records, the trailer), in buffers that were never zero-filled:
+// written one after another they are the file, so that a large state is
+// never copied into one buffer of its size.
 class StateBytes {
 public:
-    const uint8_t* data() const { return data_.get(); }
     size_t size() const { return size_; }
-    std::span<const uint8_t> span() const { return {data_.get(), size_}; }
+    const std::vector<std::span<const uint8_t>>& parts() const { return parts_; }
+    // The file in one buffer.
+    std::vector<uint8_t> joined() const;
 
 private:
     friend class StateWriter;
-    std::unique_ptr<uint8_t[]> data_;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<std::span<const uint8_t>> parts_;
     size_t size_ = 0;
 };
 

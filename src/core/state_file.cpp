@@ -116,11 +116,12 @@ bool take_state_file(const std::string& path, std::string& error) {
 }
 
 bool write_state_file(const std::string& path, const StateImage& image, std::string* error) {
-    return write_state_file(path, encode_state(view_of(image)).span(), error);
+    return write_state_file(path, encode_state(view_of(image)), error);
 }
 
-bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-    return write_file_replacing(path, bytes, NewFileMode{STATE_FILE_MODE, true}, nullptr, error, Durability::unsynced);
+bool write_state_file(const std::string& path, const StateBytes& bytes, std::string* error) {
+    return write_file_replacing(path, bytes.parts(), NewFileMode{STATE_FILE_MODE, true}, nullptr, error,
+                                Durability::unsynced);
 }
 
 }  // namespace quorvane

@@ -58,6 +58,6 @@ bool take_state_file(const std::string& path, std::string& error);
 // missing (the server starts empty).
 bool write_state_file(const std::string& path, const StateImage& image, std::string* error = nullptr);
 // As above, for bytes already encoded.
-bool write_state_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+bool write_state_file(const std::string& path, const StateBytes& bytes, std::string* error = nullptr);
 
 }  // namespace quorvane

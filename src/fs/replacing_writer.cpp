@@ -15,11 +15,11 @@ namespace quorvane {
 
 namespace {
 
-// Writes everything; when `hand_over`, each written stretch is handed to the
-// disk at once, so that the final sync waits only for the last one.
-bool write_all(int fd, std::span<const uint8_t> bytes, bool hand_over, std::string& error) {
+// Writes everything at the file's offset `at`, which it advances; when
+// `hand_over`, each written stretch is handed to the disk at once, so that
+// the final sync waits only for the last one.
+bool write_all(int fd, std::span<const uint8_t> bytes, off_t& at, bool hand_over, std::string& error) {
     constexpr size_t CHUNK = size_t{8} << 20;
-    off_t at = 0;
     while (!bytes.empty()) {
         const size_t want = std::min(bytes.size(), CHUNK);
         const ssize_t n = ::write(fd, bytes.data(), want);
@@ -68,6 +68,13 @@ std::string sync_directory(const std::string& dir) {
 
 bool write_file_replacing(const std::string& path, std::span<const uint8_t> bytes, NewFileMode mode,
                           std::string* unsynced, std::string* error, Durability durability) {
+    const std::span<const uint8_t> whole[] = {bytes};
+    return write_file_replacing(path, std::span<const std::span<const uint8_t>>(whole), mode, unsynced, error,
+                                durability);
+}
+
+bool write_file_replacing(const std::string& path, std::span<const std::span<const uint8_t>> parts,
+                          NewFileMode mode, std::string* unsynced, std::string* error, Durability durability) {
     const bool synced = durability == Durability::synced;
     const auto failed = [error](std::string why) {
         if (error != nullptr) *error = std::move(why);
@@ -89,7 +96,10 @@ bool write_file_replacing(const std::string& path, std::span<const uint8_t> byte
     // A failed write leaves the temporary file behind, for the next attempt to
     // remove. The file at `path` is not touched before the rename.
     std::string why;
-    if (!write_all(fd.get(), bytes, synced, why)) return failed(tmp + ": " + why);
+    off_t at = 0;
+    for (const std::span<const uint8_t> part : parts) {
+        if (!write_all(fd.get(), part, at, synced, why)) return failed(tmp + ": " + why);
+    }
     // The data must be on disk before the rename can make it the file.
     if (synced && !fsync_retrying(fd.get())) return failed(tmp + ": " + error_text(errno));
     if (!fd.close()) return failed(tmp + ": " + error_text(errno));

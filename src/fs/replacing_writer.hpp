@@ -35,6 +35,10 @@ struct NewFileMode {
 bool write_file_replacing(const std::string& path, std::span<const uint8_t> bytes, NewFileMode mode,
                           std::string* unsynced = nullptr, std::string* error = nullptr,
                           Durability durability = Durability::synced);
+// As above, for the bytes of `parts` one after another.
+bool write_file_replacing(const std::string& path, std::span<const std::span<const uint8_t>> parts,
+                          NewFileMode mode, std::string* unsynced = nullptr, std::string* error = nullptr,
+                          Durability durability = Durability::synced);
 
 // As above, for text, with the default mode.
 inline bool write_file_replacing(const std::string& path, std::string_view bytes, std::string* unsynced = nullptr,

@@ -235,7 +235,7 @@ TEST(StateFormat, TheServersOwnRecordsEncodeAsTheirCopyDoes) {
         s->boot_id = "boot";
     }
     const StateBytes bytes = encode_state(view);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size()), encode_state(copy));
+    EXPECT_EQ(bytes.joined(), encode_state(copy));
     EXPECT_EQ(view.members, 6u);  // the departed host's entry among them
 }
 
