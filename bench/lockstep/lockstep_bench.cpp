@@ -489,7 +489,7 @@ int summary(const std::vector<std::string>& files) {
     double cpu = 0;
     uint64_t messages = 0;
     size_t bulk_size = 0;
-    // Order: each receiver gets each sender's turns one after the other.
+    // Order: each receiver gets each sender's turns in the order sent.
     size_t out_of_order = 0;
     uint64_t beside_sent = 0, beside_got = 0;
     bool beside_whole = false;
@@ -525,8 +525,9 @@ int summary(const std::vector<std::string>& files) {
                 size_t n;
                 unsigned long long t;
                 s >> from >> turn >> n >> t;
-                if (turn != next_from[from]) ++out_of_order;
-                next_from[from] = turn + 1;
+                // A turn after a later one (or again); one that never comes is missing.
+                if (turn < next_from[from]) ++out_of_order;
+                next_from[from] = std::max(next_from[from], turn + 1);
                 auto& g = got[{int(from), turn}];
                 ++g.first;
                 g.second = std::max<uint64_t>(g.second, t);
