@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -111,6 +112,34 @@ void BM_TickShareDue(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The delay before a tick takes effect: begin_tick and the judging of the due
+// rooms, up to the moment their verdicts are in force for every answer (the
+// applying that follows is left out of the timing).
+void BM_TickUntilInForce(benchmark::State& state) {
+    const int64_t rooms = state.range(0);
+    const int64_t due = rooms / state.range(1);
+    Built built = build(rooms, due);
+    Server& server = *built.server;
+    server.tick(START_MS + AGE_LIMIT_MS - 1000);
+    uint64_t now = START_MS + AGE_LIMIT_MS + 1000;
+    size_t expected = static_cast<size_t>(rooms);
+    for (auto _ : state) {
+        server.begin_tick(now);
+        while (!server.rooms().verdicts_in_force() && server.housekeeping(64)) {
+        }
+        state.PauseTiming();
+        expected -= static_cast<size_t>(due);
+        if (server.rooms().rooms_seen() != expected) state.SkipWithError("not the due share gone to answers");
+        while (server.housekeeping(std::numeric_limits<size_t>::max())) {
+        }
+        now += 1000;
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_due_room"] = benchmark::Counter(
+        static_cast<double>(due) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The lazy schedule's own cost: every room has been heard from since it was
 // scheduled (its stamps moved, nothing is due), and one tick finds all of
 // them in the slot of their old due time and puts each back at its new one.
@@ -154,5 +183,8 @@ BENCHMARK(BM_TickShareDue)->Args({1000, 100})->Args({100000, 100})->Args({100000
     ->Unit(benchmark::kMillisecond);
 // Mass expiry: 10 % of a million rooms due in one tick.
 BENCHMARK(BM_TickShareDue)->Args({1000000, 10})->Iterations(3)->Unit(benchmark::kMillisecond);
+// The same mass expiry up to the moment it takes effect.
+BENCHMARK(BM_TickUntilInForce)->Args({100000, 100})->Args({1000000, 10})->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -146,9 +146,7 @@ RoomTable::Verdict RoomTable::examine(const Room& room) {
     return take_verdict(room);
 }
 
-bool RoomTable::judge(const Room& view) {
-    Room& room = own(view);
-    if (judged(room)) return true;
+RoomTable::Verdict RoomTable::rule(const Room& room) const {
     Verdict verdict;
     const uint64_t now = expiry_now_ms_;
     const ExpiryLimits& limits = expiry_limits_;
@@ -160,21 +158,32 @@ bool RoomTable::judge(const Room& view) {
         verdict.what = Verdict::host_silent;
     } else {
         for (size_t i = 1; i < room.members.size(); ++i) {
-            if (age_ms(now, room.members[i].last_seen_ms) > limits.member_ms) verdict.slots.push_back(room.members[i].slot);
+            if (times_out(room.members[i])) verdict.slots.push_back(room.members[i].slot);
         }
         if (!verdict.slots.empty()) verdict.what = Verdict::timed_out;
     }
+    return verdict;
+}
+
+bool RoomTable::times_out(const Member& member) const {
+    return age_ms(expiry_now_ms_, member.last_seen_ms) > expiry_limits_.member_ms;
+}
+
+bool RoomTable::judge(const Room& view) {
+    Room& room = own(view);
+    if (judged(room)) return true;
+    const Verdict verdict = rule(room);
     // Back into the schedule: a room that is due goes to the cursor's slot,
     // where what its removals leave of it is looked at by the next expiry.
     schedule(room);
     if (verdict.what == Verdict::none) return false;
-    Kept kept = foresee(room, std::move(verdict));
+    const Kept kept = foresee(room, verdict);
     room.places.verdict_place = static_cast<uint32_t>(verdicts_.size());
     count_departing(kept, +1);
     if (kept.room_goes && (room.flags & RoomFlags::public_) != 0 && (room.flags & RoomFlags::open) != 0) {
         mark_listed(room, true);
     }
-    verdicts_.push_back(std::move(kept));
+    verdicts_.push_back(kept);
     return true;
 }
 
@@ -182,21 +191,23 @@ RoomTable::Verdict RoomTable::take_verdict(const Room& view) {
     Room& room = own(view);
     if (!judged(room)) return {};
     const uint32_t place = room.places.verdict_place;
-    Kept kept = std::move(verdicts_[place]);
+    const Kept kept = verdicts_[place];
     count_departing(kept, -1);
     // A room to go keeps its list entry marked: the caller removes it at once.
     if (place + 1 != verdicts_.size()) {
-        verdicts_[place] = std::move(verdicts_.back());
+        verdicts_[place] = verdicts_.back();
         verdicts_[place].room->places.verdict_place = place;
     }
     verdicts_.pop_back();
     room.places.verdict_place = NO_VERDICT;
-    return std::move(kept.verdict);
+    // Unchanged since it was judged, the room gets the same verdict from the rule.
+    return rule(room);
 }
 
-RoomTable::Kept RoomTable::foresee(Room& room, Verdict verdict) const {
+RoomTable::Kept RoomTable::foresee(Room& room, const Verdict& verdict) const {
     Kept kept;
     kept.room = &room;
+    kept.what = verdict.what;
     switch (verdict.what) {
         case Verdict::too_old:
             kept.room_goes = true;
@@ -221,7 +232,6 @@ RoomTable::Kept RoomTable::foresee(Room& room, Verdict verdict) const {
         case Verdict::none:
             break;
     }
-    kept.verdict = std::move(verdict);
     return kept;
 }
 
@@ -246,13 +256,15 @@ void RoomTable::count_departing(const Kept& kept, int sign) {
             departing_.game_seconds = sign > 0 ? departing_.game_seconds + seconds : departing_.game_seconds - seconds;
         }
         for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
-    } else if (kept.verdict.what == Verdict::host_silent) {
+    } else if (kept.what == Verdict::host_silent) {
         leaves(room.members.front(), true);
     } else {
-        for (size_t k = 0; k < kept.members_gone; ++k) {
-            for (size_t i = 1; i < room.members.size(); ++i) {
-                if (room.members[i].slot == kept.verdict.slots[k]) leaves(room.members[i], false);
-            }
+        // The first members_gone of the members that time out, in the room's order.
+        size_t left_to_count = kept.members_gone;
+        for (size_t i = 1; i < room.members.size() && left_to_count > 0; ++i) {
+            if (!times_out(room.members[i])) continue;
+            leaves(room.members[i], false);
+            --left_to_count;
         }
     }
 }

@@ -357,8 +357,8 @@ std::string RoomTable::fault() const {
     size_t departing_listed = 0;
     for (const Kept& kept : verdicts_) {
         const Room& room = *kept.room;
-        const Kept again = foresee(*kept.room, kept.verdict);
-        if (again.room_goes != kept.room_goes || again.members_gone != kept.members_gone) {
+        const Kept again = foresee(*kept.room, rule(room));
+        if (again.what != kept.what || again.room_goes != kept.room_goes || again.members_gone != kept.members_gone) {
             return "room " + room.room_code + " foreseen otherwise than when judged";
         }
         auto leaves = [&](const Member& m, bool host) {
@@ -380,12 +380,13 @@ std::string RoomTable::fault() const {
                 recount.game_seconds += std::min(played_s, MAX_TIMED_GAME_S);
             }
             for (size_t i = room.host_gone ? 1 : 0; i < room.members.size(); ++i) leaves(room.members[i], i == 0);
-        } else if (kept.verdict.what == Verdict::host_silent) {
+        } else if (kept.what == Verdict::host_silent) {
             leaves(room.members.front(), true);
         } else {
+            const Verdict verdict = rule(room);
             for (size_t k = 0; k < kept.members_gone; ++k) {
                 for (const Member& m : room.members) {
-                    if (m.slot == kept.verdict.slots[k] && m.slot != 0) leaves(m, false);
+                    if (m.slot == verdict.slots[k] && m.slot != 0) leaves(m, false);
                 }
             }
         }

@@ -238,16 +238,21 @@ private:
     static constexpr uint32_t IN_OVERFLOW = 0xFFFFFFFEu;
     static constexpr uint32_t NO_VERDICT = RoomPlaces::NO_VERDICT;
 
-    // A kept verdict, and what it takes away.
+    // A kept verdict, and what it takes away. The room does not change until
+    // its verdict is taken, so the rule gives the same verdict again then:
+    // only what answers need is kept.
     struct Kept {
         Room* room = nullptr;
-        Verdict verdict;
+        Verdict::Case what = Verdict::none;
         bool room_goes = false;     // applied, it removes the room
         uint8_t members_gone = 0;   // else: the members it removes (a detached host stays as an entry)
     };
+    // The rule at the expiry's time and limits.
+    Verdict rule(const Room& room) const;
+    bool times_out(const Member& member) const;
     // What the verdict does to `room`, as the departures apply it: which
     // members leave, and whether the room closes.
-    Kept foresee(Room& room, Verdict verdict) const;
+    Kept foresee(Room& room, const Verdict& verdict) const;
     // Adds (`sign` 1) or takes away (-1) what `kept` takes away to the
     // pending totals and the per-address departing counts.
     void count_departing(const Kept& kept, int sign);
