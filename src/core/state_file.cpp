@@ -26,20 +26,20 @@ public:
     Mapping(int fd, size_t size) : size_(size) {
         void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (at != MAP_FAILED) {
-            data_ = static_cast<const uint8_t*>(at);
+            at_ = at;
             (void)::madvise(at, size, MADV_SEQUENTIAL);
         }
     }
     ~Mapping() {
-        if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+        if (at_ != nullptr) ::munmap(at_, size_);
     }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
-    bool ok() const { return data_ != nullptr; }
-    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    bool ok() const { return at_ != nullptr; }
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(at_), size_}; }
 
 private:
-    const uint8_t* data_ = nullptr;
+    void* at_ = nullptr;  // the mapping, read-only (PROT_READ): handed out only as const bytes
     size_t size_;
 };
 
