@@ -4,10 +4,13 @@
 
 #include "core/state_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/parallel.hpp"
 
@@ -553,6 +556,72 @@ void reseal_state(std::vector<uint8_t>& bytes) {
     for (int i = 0; i < 4; ++i) bytes[body + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
+namespace {
+
+// Clients per piece when a large file's client records are read on several threads.
+constexpr size_t PIECE_CLIENTS_READ = 65536;
+
+void read_index(StateReader& r, uint32_t count, std::vector<std::pair<uint64_t, MemberRef>>& index) {
+    index.clear();
+    index.reserve(r.count(count, MIN_INDEX));
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+        const uint64_t key = r.u64();
+        MemberRef ref;
+        ref.room_code = r.text();
+        ref.slot = r.u8();
+        index.emplace_back(key, std::move(ref));
+    }
+}
+
+std::pair<uint32_t, Client> read_client(StateReader& r) {
+    const uint32_t address = r.u32();
+    Client client;
+    client.control_bucket = r.bucket();
+    client.join_bucket = r.bucket();
+    client.memberships = static_cast<int32_t>(r.u32());
+    client.hosted_rooms = static_cast<int32_t>(r.u32());
+    client.last_seen_ms = r.u64();
+    return {address, client};
+}
+
+void read_clients(StateReader& r, uint32_t count, std::vector<std::pair<uint32_t, Client>>& clients) {
+    clients.clear();
+    clients.reserve(r.count(count, MIN_CLIENT));
+    for (uint32_t i = 0; i < count && r.ok(); ++i) clients.push_back(read_client(r));
+}
+
+// A large state's member index and clients at once: the client records, all
+// of one size, fill the end of the body, so they are read in pieces on
+// several threads beside the index. True when that read all of both and
+// left `r` at the end; false, with `r` where it was, when the bytes do not
+// have that shape (the one pass then says what is wrong with them).
+bool read_index_and_clients_apart(StateReader& r, std::span<const uint8_t> body, uint32_t index_count,
+                                  uint32_t client_count, StateImage& s) {
+    const size_t clients_bytes = size_t{client_count} * MIN_CLIENT;
+    if (!r.ok() || client_count < 2 * PIECE_CLIENTS_READ || clients_bytes > r.left()) return false;
+    const size_t clients_at = r.position() + (r.left() - clients_bytes);
+    StateReader index_reader(body.subspan(r.position(), clients_at - r.position()));
+    std::thread index_thread([&] { read_index(index_reader, index_count, s.member_index); });
+    s.clients.resize(client_count);
+    const size_t pieces = (client_count + PIECE_CLIENTS_READ - 1) / PIECE_CLIENTS_READ;
+    std::vector<char> whole(pieces, 0);
+    in_parallel(pieces, [&](size_t p) {
+        const size_t from = p * PIECE_CLIENTS_READ, to = std::min<size_t>(client_count, from + PIECE_CLIENTS_READ);
+        StateReader piece(body.subspan(clients_at + from * MIN_CLIENT, (to - from) * MIN_CLIENT));
+        for (size_t i = from; i < to; ++i) s.clients[i] = read_client(piece);
+        whole[p] = piece.ok() && piece.left() == 0 ? 1 : 0;
+    });
+    index_thread.join();
+    if (!index_reader.ok() || index_reader.left() != 0 ||
+        std::find(whole.begin(), whole.end(), 0) != whole.end()) {
+        return false;
+    }
+    r.skip(r.left());
+    return true;
+}
+
+}  // namespace
+
 bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& error, const StateLimits& limits) {
     if (bytes.size() < STATE_HEADER_SIZE + STATE_TRAILER_SIZE) {
         error = "shorter than its header";
@@ -613,30 +682,11 @@ bool decode_state(std::span<const uint8_t> bytes, StateImage& s, std::string& er
     if (member_count > limits.members) return over("members", member_count, limits.members);
     if (client_count > limits.clients) return over("clients", client_count, limits.clients);
     size_t members_read = 0;
-    if (!read_rooms(r, bytes.subspan(STATE_HEADER_SIZE, body_end - STATE_HEADER_SIZE), 0, room_count, s.rooms,
-                    members_read)) {
-        r.fail();
-    }
-    s.member_index.clear();
-    s.member_index.reserve(r.count(index_count, MIN_INDEX));
-    for (uint32_t i = 0; i < index_count && r.ok(); ++i) {
-        const uint64_t key = r.u64();
-        MemberRef ref;
-        ref.room_code = r.text();
-        ref.slot = r.u8();
-        s.member_index.emplace_back(key, std::move(ref));
-    }
-    s.clients.clear();
-    s.clients.reserve(r.count(client_count, MIN_CLIENT));
-    for (uint32_t i = 0; i < client_count && r.ok(); ++i) {
-        const uint32_t address = r.u32();
-        Client client;
-        client.control_bucket = r.bucket();
-        client.join_bucket = r.bucket();
-        client.memberships = static_cast<int32_t>(r.u32());
-        client.hosted_rooms = static_cast<int32_t>(r.u32());
-        client.last_seen_ms = r.u64();
-        s.clients.emplace_back(address, client);
+    const std::span<const uint8_t> body = bytes.subspan(STATE_HEADER_SIZE, body_end - STATE_HEADER_SIZE);
+    if (!read_rooms(r, body, 0, room_count, s.rooms, members_read)) r.fail();
+    if (!read_index_and_clients_apart(r, body, index_count, client_count, s)) {
+        read_index(r, index_count, s.member_index);
+        read_clients(r, client_count, s.clients);
     }
     if (!r.ok()) {
         error = "a record runs past the end of the file";

@@ -332,6 +332,17 @@ TEST(StateFormat, AStateEncodedInPiecesIsOneWholeFile) {
         EXPECT_FALSE(decode_state(damaged, loaded, error)) << at;
         EXPECT_EQ(error, "a record runs past the end of the file");
     }
+    // The client records, read in pieces beside the member index: a bucket
+    // that is not a number in the last one refuses the file as in one pass.
+    {
+        std::vector<uint8_t> damaged = bytes;
+        const size_t last_tokens = damaged.size() - STATE_TRAILER_SIZE - 52 + 4;
+        const uint64_t nan = 0x7FF8000000000000ull;
+        for (size_t i = 0; i < 8; ++i) damaged[last_tokens + i] = static_cast<uint8_t>(nan >> (8 * i));
+        reseal_state(damaged);
+        EXPECT_FALSE(decode_state(damaged, loaded, error));
+        EXPECT_EQ(error, "a record runs past the end of the file");
+    }
     EXPECT_EQ(crc32_of(std::span(bytes).first(bytes.size() - STATE_TRAILER_SIZE)),
               uint32_t(bytes[bytes.size() - 4]) | uint32_t(bytes[bytes.size() - 3]) << 8 |
                   uint32_t(bytes[bytes.size() - 2]) << 16 | uint32_t(bytes[bytes.size() - 1]) << 24);
