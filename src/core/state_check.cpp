@@ -24,10 +24,20 @@ constexpr size_t MAX_HOUSES = 8;  // what HostRoom carries at most
 // Rooms per piece of the checks of a large state.
 constexpr size_t CHECK_PIECE_ROOMS = 32768;
 
+// A room code of six bytes as one number, so that the member index is
+// compared with the rooms without a visit to each room; another length
+// gives a number no code of six bytes gives.
+uint64_t packed_code(const std::string& code) {
+    if (code.size() != ROOM_CODE_LENGTH) return ~uint64_t{0};
+    uint64_t packed = 0;
+    for (const char c : code) packed = packed << 8 | static_cast<uint8_t>(c);
+    return packed;
+}
+
 // An attached member's place, as the member index must name it.
 struct Place {
     uint64_t key;
-    const Room* room;
+    uint64_t code;  // packed_code of its room's code
     uint8_t slot;
 };
 
@@ -142,7 +152,7 @@ bool check_state(const StateImage& s, std::string& error) {
             // for the member index, by address for the client counts.
             for (size_t k = room.host_gone ? 1 : 0; k < room.members.size(); ++k) {
                 const Member& m = room.members[k];
-                piece.places.push_back(Place{endpoint_key(m.endpoint), &room, m.slot});
+                piece.places.push_back(Place{endpoint_key(m.endpoint), packed_code(room.room_code), m.slot});
                 piece.attached.emplace_back(m.endpoint.address, k == 0);
             }
         }
@@ -185,7 +195,7 @@ bool check_state(const StateImage& s, std::string& error) {
     for (size_t i = 0; i < places.size(); ++i) {
         const auto& [key, ref] = s.member_index[i];
         const Place& place = places[i];
-        if (key == place.key && ref.slot == place.slot && ref.room_code == place.room->room_code) continue;
+        if (key == place.key && ref.slot == place.slot && packed_code(ref.room_code) == place.code) continue;
         return fail(error, index_fault(s));
     }
     // Every address in the rooms has its client record, with the rooms' counts:
