@@ -82,7 +82,7 @@ public:
                 it = it.get_r_child();
             }
         }
-        return const_cast<ListCounts*>(this)->end();
+        return this->end();
     }
     // Every entry, or those not departing.
     size_t count(bool skip_departing) const {
@@ -136,6 +136,7 @@ private:
     virtual NodeCItr node_begin() const = 0;
     virtual NodeCItr node_end() const = 0;
     virtual typename NodeItr::value_type end() = 0;
+    virtual const_iterator end() const = 0;
 };
 
 // Order-statistic tree of the listable rooms: (created_ms, list_seq) -> room code.
