@@ -170,14 +170,17 @@ LinkResult PeerLink::queue(uint8_t channel, std::span<const uint8_t> message, ui
     return LinkResult::ok;
 }
 
-PeerLink::OutMessage* PeerLink::find_out(uint8_t channel, uint64_t seq) {
-    auto& q = send_[channel].reliable;
-    if (q.empty() || seq < q.front().seq || seq - q.front().seq >= q.size()) return nullptr;
+template <class Link>
+auto* PeerLink::find_out_of(Link& link, uint8_t channel, uint64_t seq) {
+    auto& q = link.send_[channel].reliable;
+    if (q.empty() || seq < q.front().seq || seq - q.front().seq >= q.size()) return decltype(&q[0]){nullptr};
     return &q[seq - q.front().seq];
 }
 
+PeerLink::OutMessage* PeerLink::find_out(uint8_t channel, uint64_t seq) { return find_out_of(*this, channel, seq); }
+
 const PeerLink::OutMessage* PeerLink::find_out(uint8_t channel, uint64_t seq) const {
-    return const_cast<PeerLink*>(this)->find_out(channel, seq);
+    return find_out_of(*this, channel, seq);
 }
 
 bool PeerLink::lost_current(uint8_t channel, const PieceRef& r) const {

@@ -189,6 +189,8 @@ private:
 
     OutMessage* find_out(uint8_t channel, uint64_t seq);
     const OutMessage* find_out(uint8_t channel, uint64_t seq) const;
+    template <class Link>
+    static auto* find_out_of(Link& link, uint8_t channel, uint64_t seq);  // both of the above
     void trim_sent(uint64_t now_ms);
     const SentPacket* oldest_in_flight() const;
     void on_ack(const LinkAck& ack, uint64_t now_ms);

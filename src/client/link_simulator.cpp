@@ -56,18 +56,19 @@ void NetworkSimulator::schedule(SimDatagram datagram, uint64_t now_ms, bool copy
         last_due_ = due;
     }
     queued_bytes_ += datagram.bytes.size();
-    queue_.push(Entry{due, order_++, std::move(datagram)});
+    queue_.push_back(Entry{due, order_++, std::move(datagram)});
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<Entry>());
 }
 
 bool NetworkSimulator::pop(uint64_t now_ms, SimDatagram& out) {
-    if (queue_.empty() || queue_.top().due_ms > now_ms) return false;
-    // priority_queue::top is const; the entry is moved out just before it is removed.
-    out = std::move(const_cast<Entry&>(queue_.top()).datagram);
-    queue_.pop();
+    if (queue_.empty() || queue_.front().due_ms > now_ms) return false;
+    std::pop_heap(queue_.begin(), queue_.end(), std::greater<Entry>());
+    out = std::move(queue_.back().datagram);
+    queue_.pop_back();
     queued_bytes_ -= out.bytes.size();
     return true;
 }
 
-uint64_t NetworkSimulator::next_due() const { return queue_.empty() ? UINT64_MAX : queue_.top().due_ms; }
+uint64_t NetworkSimulator::next_due() const { return queue_.empty() ? UINT64_MAX : queue_.front().due_ms; }
 
 }  // namespace quorvane::client

@@ -5,7 +5,7 @@
 // same seed and the same times give the same run. Off unless set.
 
 #include <cstdint>
-#include <queue>
+#include <functional>
 #include <vector>
 
 #include "net/endpoint.hpp"
@@ -65,7 +65,7 @@ private:
     uint64_t last_due_ = 0;      // in order unless reordered
     double link_free_ms_ = 0;    // when the bandwidth-limited link is free again
     size_t queued_bytes_ = 0;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+    std::vector<Entry> queue_;  // a heap, the first due (then the first sent) in front
 };
 
 }  // namespace quorvane::client
