@@ -14,6 +14,7 @@
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
 
+#include "core/node_reserve.hpp"
 #include "net/token_bucket.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/framing.hpp"
@@ -149,7 +150,8 @@ using IdleOrder = std::set<std::pair<uint64_t, uint32_t>>;
 
 struct Room;
 // The rooms by code.
-using RoomMap = std::map<std::string, Room, std::less<>>;
+// The rooms by code; a restore takes its nodes from a reserve allocated ahead.
+using RoomMap = std::map<std::string, Room, std::less<>, ReservingAllocator<std::pair<const std::string, Room>>>;
 
 class RoomTable;
 

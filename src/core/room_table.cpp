@@ -208,6 +208,8 @@ namespace {
 // then joined in order, each join O(log n).
 constexpr size_t LIST_PIECE_MIN = 50000;
 constexpr unsigned LIST_THREADS_MAX = 8;
+constexpr size_t ROOM_NODES_AHEAD_MIN = 20000;
+constexpr size_t SCHEDULE_ASIDE_MIN = 20000;
 
 using ListableRoom = std::pair<ListableKey, Room*>;
 
@@ -248,6 +250,8 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCo
     std::vector<ListableRoom> listable;
     std::vector<Room*> placed;
     placed.reserve(records.size());
+    // A large restore's nodes allocated ahead, on several threads.
+    if (records.size() >= ROOM_NODES_AHEAD_MIN) room_nodes_.expect(records.size());
     for (Room& record : records) {
         if (record.members.empty() || record.members.front().slot != 0) continue;
         // The state file's rooms come in ascending code: each one goes at the
@@ -266,13 +270,25 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCo
         placed.push_back(&room);
         ++added;
     }
+    room_nodes_.release();  // the nodes of rooms skipped
     // Into an empty list index a large one is built beside the member index
     // and the schedule: those threads write only the rooms' list places, and
-    // this one reads and writes none of them.
+    // the others read and write none of them.
     std::vector<ListableIndex> pieces;
     std::thread lister;
     const bool aside = listable_.empty() && listable.size() >= LIST_PIECE_MIN;
     if (aside) lister = std::thread([&] { pieces = build_list_pieces(listable); });
+    // With the counts as recorded, the member index reads the members'
+    // endpoints and writes only itself, and the schedule reads their stamps
+    // and writes only itself and the rooms' schedule entries: a large
+    // restore builds the two at once.
+    const bool schedule_aside = counts == RestoredCounts::as_recorded && placed.size() >= SCHEDULE_ASIDE_MIN;
+    std::thread scheduler;
+    if (schedule_aside) {
+        scheduler = std::thread([&] {
+            for (Room* room : placed) schedule(*room);
+        });
+    }
     for (Room* room : placed) {
         for (size_t i = room->host_gone ? 1 : 0; i < room->members.size(); ++i) {
             const Member& member = room->members[i];
@@ -283,8 +299,9 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCo
                 member_index_.put(endpoint_key(member.endpoint), room, member.slot);
             }
         }
-        schedule(*room);
+        if (!schedule_aside) schedule(*room);
     }
+    if (scheduler.joinable()) scheduler.join();
     if (aside) {
         lister.join();
         for (ListableIndex& piece : pieces) listable_.join(piece);

@@ -65,7 +65,7 @@ public:
 
     // `clients` holds the per-address counts this table keeps; it must outlive the table.
     explicit RoomTable(ClientTable& clients)
-        : clients_(clients), wheel_(WHEEL_SLOTS), rounds_(WHEEL_SLOTS, 0), taken_(WHEEL_SLOTS) {}
+        : clients_(clients), rooms_(Rooms::allocator_type(&room_nodes_)), wheel_(WHEEL_SLOTS), rounds_(WHEEL_SLOTS, 0), taken_(WHEEL_SLOTS) {}
     RoomTable(const RoomTable&) = delete;
     RoomTable& operator=(const RoomTable&) = delete;
 
@@ -282,6 +282,7 @@ private:
     bool in_wheel(const RoomPlaces::Schedule& s) const { return s.slot < WHEEL_SLOTS && s.round == rounds_[s.slot]; }
 
     ClientTable& clients_;
+    NodeReserve room_nodes_;  // before rooms_, which takes from it
     Rooms rooms_;
     MemberIndex member_index_;  // endpoint_key -> membership
     // Public and open rooms, newest first, as an order-statistic tree so that
