@@ -29,27 +29,6 @@ constexpr uint64_t STATUS_TIMEOUT_NS = 1000000000;
 
 uint32_t churn_address(uint32_t n) { return CHURN_NET + ((n % 250) << 8) + n / 250 + 1; }
 
-// A non-blocking socket bound to `address` (host order) on an ephemeral port, connected to `server`.
-int open_bound(uint32_t address, const sockaddr_in& server, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "socket failed";
-        return -1;
-    }
-    const int buffer = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
-        error = "cannot bind or connect a socket on " + sockaddr_text(local);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Source {
     int fd = -1;
     uint64_t session = 0;
@@ -60,15 +39,6 @@ struct Source {
     uint64_t not_before_ns = 0;  // after a refusal
     std::string left_code;       // the room last left: a late copy of its RoomState is no answer
 };
-
-__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* fmt, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(line, sizeof(line), fmt, args);
-    va_end(args);
-    out += line;
-}
 
 }  // namespace
 

@@ -410,16 +410,6 @@ CoreTimes read_cores_times(const std::vector<int>& cores) {
     return sum;
 }
 
-// printf into the end of `out`; the format is checked by the compiler.
-__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* fmt, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(line, sizeof(line), fmt, args);
-    va_end(args);
-    out += line;
-}
-
 }  // namespace
 
 LatencyHistogram::LatencyHistogram() : buckets_(10000 + 9900 + 1, 0) {}

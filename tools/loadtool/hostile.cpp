@@ -39,27 +39,6 @@ struct Socket {
     std::string room_code;
 };
 
-// A socket bound to `address` (host order) on an ephemeral port, connected to the server.
-int open_bound(uint32_t address, const sockaddr_in& server, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "socket failed";
-        return -1;
-    }
-    const int buffer = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
-        error = "cannot bind or connect a socket on " + sockaddr_text(local);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `request` and waits for a datagram of type `expected`, three tries of 300 ms.
 bool exchange(int fd, const std::vector<uint8_t>& request, MessageType expected, std::vector<uint8_t>& reply) {
     std::vector<uint8_t> buf(65536);

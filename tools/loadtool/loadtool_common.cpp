@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -231,6 +233,35 @@ void raw_udp_datagram(std::vector<uint8_t>& packet, uint32_t source, uint16_t so
     std::memcpy(packet.data(), &ip, sizeof ip);
     std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
     std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+}
+
+int open_bound(uint32_t address, const sockaddr_in& server, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "socket failed";
+        return -1;
+    }
+    const int buffer = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+        error = "cannot bind or connect a socket on " + sockaddr_text(local);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void append_format(std::string& out, const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, args);
+    va_end(args);
+    out += line;
 }
 
 }  // namespace quorvane::loadtool

@@ -37,6 +37,11 @@ uint64_t now_ns();
 bool resolve_target(std::string_view text, uint16_t default_port, sockaddr_in& out, std::string& error);
 
 std::string sockaddr_text(const sockaddr_in& a);
+// A non-blocking UDP socket bound to `address` (host order) on an ephemeral
+// port and connected to `server`, with a 1 MiB receive buffer; -1 and `error` when not.
+int open_bound(uint32_t address, const sockaddr_in& server, std::string& error);
+// printf into the end of `out`; the format is checked by the compiler.
+__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* fmt, ...);
 
 // A UDP socket bound to an ephemeral port on all addresses, connected to
 // `peer` when it is given, with both buffers asked to be `buffer_bytes`.
