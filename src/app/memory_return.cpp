@@ -32,15 +32,21 @@ MemoryReturner::MemoryReturner() {
         const sched_param idle{};
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
         pthread_setname_np(pthread_self(), "qv-memory");
-        while (!stop_.load(std::memory_order_relaxed)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(MEMORY_RETURN_INTERVAL_MS));
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(MEMORY_RETURN_INTERVAL_MS), [this] { return stop_; })) {
+            lock.unlock();
             return_freed_memory();
+            lock.lock();
         }
     });
 }
 
 MemoryReturner::~MemoryReturner() {
-    stop_.store(true, std::memory_order_relaxed);
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -14,8 +14,9 @@
 // thread waits, and it takes no lock of the core. Without jemalloc (the
 // sanitizer builds, the tests) there is no such thread.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace quorvane {
@@ -39,7 +40,10 @@ public:
     bool running() const { return thread_.joinable(); }
 
 private:
-    std::atomic<bool> stop_{false};
+    // The destruction wakes the thread at once: a stop waits for no interval's end.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
     std::thread thread_;
 };
 

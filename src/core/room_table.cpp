@@ -206,7 +206,7 @@ namespace {
 // index's order, inserted in pieces into trees of their own on several
 // threads (an insert into this tree costs most of a microsecond), which are
 // then joined in order, each join O(log n).
-constexpr size_t LIST_PIECE_MIN = 50000;
+constexpr size_t LIST_PIECE_MIN = 12500;
 constexpr unsigned LIST_THREADS_MAX = 8;
 constexpr size_t ROOM_NODES_AHEAD_MIN = 20000;
 constexpr size_t SCHEDULE_ASIDE_MIN = 20000;
@@ -281,12 +281,14 @@ size_t RoomTable::restore(std::vector<Room> records, uint64_t now_ms, RestoredCo
     // With the counts as recorded, the member index reads the members'
     // endpoints and writes only itself, and the schedule reads their stamps
     // and writes only itself and the rooms' schedule entries: a large
-    // restore builds the two at once.
+    // restore builds the two at once. The records the rooms were moved from
+    // are freed there too, after the schedule: nothing reads them any more.
     const bool schedule_aside = counts == RestoredCounts::as_recorded && placed.size() >= SCHEDULE_ASIDE_MIN;
     std::thread scheduler;
     if (schedule_aside) {
         scheduler = std::thread([&] {
             for (Room* room : placed) schedule(*room);
+            std::vector<Room>().swap(records);
         });
     }
     for (Room* room : placed) {
