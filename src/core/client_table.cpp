@@ -1,23 +1,76 @@
 #include "core/client_table.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quorvane {
 
 const Client* ClientTable::find(uint32_t address) const {
-    const auto found = records_.find(address);
-    return found == records_.end() ? nullptr : &found->second;
+    const Slot* slot = index_.find(address);
+    return slot == nullptr ? nullptr : &record(slot->ref - 1).second;
+}
+
+Client* ClientTable::find_mutable(uint32_t address) {
+    const Slot* slot = index_.find(address);
+    return slot == nullptr ? nullptr : &record(slot->ref - 1).second;
+}
+
+const Client& ClientTable::at(uint32_t address) const {
+    const Client* client = find(address);
+    if (client == nullptr) throw std::out_of_range("no client record for this address");
+    return *client;
+}
+
+Client& ClientTable::create(uint32_t address) {
+    if (free_head_ == 0) {
+        // A new chunk, its records put on the free list in order: one chunk's
+        // work, once per CHUNK_SIZE records at the most.
+        const size_t base = pool_end();
+        if (base + CHUNK_SIZE >= Slot::DEAD) throw std::length_error("client table full");
+        chunks_.push_back(std::make_unique<Chunk>());
+        Chunk& chunk = *chunks_.back();
+        for (uint32_t i = CHUNK_SIZE; i-- > 0;) {
+            chunk.next_free[i] = free_head_;
+            free_head_ = static_cast<uint32_t>(base + i + 1);
+        }
+    }
+    const uint32_t n = free_head_ - 1;
+    Chunk& chunk = *chunks_[n >> CHUNK_BITS];
+    const uint32_t i = n & (CHUNK_SIZE - 1);
+    free_head_ = chunk.next_free[i];
+    chunk.used[i] = true;
+    chunk.records[i] = Record{address, Client{}};
+    const auto [slot, added] = index_.insert(address);
+    (void)added;
+    *slot = Slot{address, n + 1};
+    return chunk.records[i].second;
+}
+
+void ClientTable::erase(uint32_t address) {
+    const Slot* slot = index_.find(address);
+    if (slot == nullptr) return;
+    const uint32_t n = slot->ref - 1;
+    index_.erase(address);
+    Chunk& chunk = *chunks_[n >> CHUNK_BITS];
+    const uint32_t i = n & (CHUNK_SIZE - 1);
+    chunk.records[i].second = Client{};
+    chunk.used[i] = false;
+    chunk.next_free[i] = free_head_;
+    free_head_ = n + 1;
+}
+
+void ClientTable::drop_oldest_idle() {
+    const auto oldest = idle_.begin();
+    erase(oldest->second);
+    idle_.erase(oldest);
 }
 
 const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
-    const auto found = records_.find(address);
-    if (found != records_.end()) {
-        return found->second;
-    }
+    if (const Client* found = find(address)) return *found;
     // Every source address can be forged: the records that hold nothing in the
     // server are bounded, and the one seen longest ago makes way for the new one.
     evict_idle_above(MAX_IDLE_CLIENTS - 1);
-    Client& client = records_[address];
+    Client& client = create(address);
     client.last_seen_ms = now_ms;
     client.idle_key = now_ms;
     client.in_idle_order = true;
@@ -26,9 +79,9 @@ const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
 }
 
 const Client& ClientTable::see(uint32_t address, uint64_t now_ms) {
-    const auto found = records_.find(address);
-    if (found == records_.end()) return find_or_create(address, now_ms);  // made with now_ms as its stamp
-    Client& client = found->second;
+    Client* found = find_mutable(address);
+    if (found == nullptr) return find_or_create(address, now_ms);  // made with now_ms as its stamp
+    Client& client = *found;
     client.last_seen_ms = now_ms;
     if (client.in_idle_order && client.idle_key != now_ms) {
         idle_.erase(client.idle_place);
@@ -39,9 +92,9 @@ const Client& ClientTable::see(uint32_t address, uint64_t now_ms) {
 }
 
 void ClientTable::change_counts(uint32_t address, int memberships_delta, int hosted_delta) {
-    const auto found = records_.find(address);
-    if (found == records_.end()) return;
-    Client& client = found->second;
+    Client* found = find_mutable(address);
+    if (found == nullptr) return;
+    Client& client = *found;
     client.memberships = std::max(0, client.memberships + memberships_delta);
     client.hosted_rooms = std::max(0, client.hosted_rooms + hosted_delta);
     const bool idle = client.memberships == 0 && client.hosted_rooms == 0;
@@ -58,19 +111,17 @@ void ClientTable::change_counts(uint32_t address, int memberships_delta, int hos
 }
 
 void ClientTable::change_departing(uint32_t address, int memberships_delta, int hosted_delta) {
-    const auto found = records_.find(address);
-    if (found == records_.end()) return;
-    found->second.departing_memberships += memberships_delta;
-    found->second.departing_hosted += hosted_delta;
+    Client* found = find_mutable(address);
+    if (found == nullptr) return;
+    found->departing_memberships += memberships_delta;
+    found->departing_hosted += hosted_delta;
 }
 
 void ClientTable::prune(uint64_t now_ms) {
     // The idle order is sorted by last_seen_ms, so only the expired ones are visited.
     while (!idle_.empty()) {
-        const auto oldest = idle_.begin();
-        if (age_ms(now_ms, oldest->first) <= CLIENT_IDLE_MS) break;
-        records_.erase(oldest->second);
-        idle_.erase(oldest);
+        if (age_ms(now_ms, idle_.begin()->first) <= CLIENT_IDLE_MS) break;
+        drop_oldest_idle();
     }
     // Departures may have left more idle records than the bound allows.
     evict_idle_above(MAX_IDLE_CLIENTS);
@@ -78,15 +129,11 @@ void ClientTable::prune(uint64_t now_ms) {
 
 bool ClientTable::prune(uint64_t now_ms, size_t budget) {
     for (; budget > 0 && !idle_.empty(); --budget) {
-        const auto oldest = idle_.begin();
-        if (age_ms(now_ms, oldest->first) <= CLIENT_IDLE_MS) break;
-        records_.erase(oldest->second);
-        idle_.erase(oldest);
+        if (age_ms(now_ms, idle_.begin()->first) <= CLIENT_IDLE_MS) break;
+        drop_oldest_idle();
     }
     for (; budget > 0 && idle_.size() > MAX_IDLE_CLIENTS; --budget) {
-        const auto oldest = idle_.begin();
-        records_.erase(oldest->second);
-        idle_.erase(oldest);
+        drop_oldest_idle();
     }
     if (budget == 0) return false;
     return true;
@@ -94,16 +141,16 @@ bool ClientTable::prune(uint64_t now_ms, size_t budget) {
 
 void ClientTable::evict_idle_above(size_t limit) {
     while (idle_.size() > limit) {
-        const auto oldest = idle_.begin();
-        records_.erase(oldest->second);
-        idle_.erase(oldest);
+        drop_oldest_idle();
     }
 }
 
 void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records, RestoredCounts counts) {
-    records_.clear();
+    index_.clear();
+    chunks_.clear();
+    free_head_ = 0;
     idle_.clear();
-    records_.reserve(records.size());
+    index_.reserve(records.size());
     for (auto& [address, client] : records) {
         // A record that held something is kept out of the idle order: the room
         // table is about to count its memberships back, and putting it in only
@@ -118,13 +165,17 @@ void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records, Rest
         client.departing_hosted = 0;
         client.idle_key = client.last_seen_ms;
         client.in_idle_order = was_idle;
-        const auto [place, added] = records_.emplace(address, client);
-        if (added && was_idle) place->second.idle_place = idle_.emplace(client.idle_key, address).first;
+        if (find(address) != nullptr) continue;  // the first record of an address stands
+        Client& kept = create(address);
+        kept = client;
+        if (was_idle) kept.idle_place = idle_.emplace(client.idle_key, address).first;
     }
 }
 
 void ClientTable::settle_restored() {
-    for (auto& [address, client] : records_) {
+    for (size_t n = 0; n < pool_end(); ++n) {
+        if (!used(n)) continue;
+        auto& [address, client] = record(n);
         if (!client.in_idle_order && client.memberships == 0 && client.hosted_rooms == 0) {
             client.idle_key = client.last_seen_ms;
             client.in_idle_order = true;
@@ -135,7 +186,13 @@ void ClientTable::settle_restored() {
 
 std::string ClientTable::fault() const {
     size_t idle = 0;
-    for (const auto& [address, client] : records_) {
+    size_t records = 0;
+    for (size_t n = 0; n < pool_end(); ++n) {
+        if (!used(n)) continue;
+        ++records;
+        const auto& [address, client] = record(n);
+        const Slot* slot = index_.find(address);
+        if (slot == nullptr || slot->ref != n + 1) return "client record not indexed by its address";
         const bool is_idle = client.memberships == 0 && client.hosted_rooms == 0;
         if (client.memberships < 0 || client.hosted_rooms < 0) return "negative client counts";
         if (client.departing_memberships < 0 || client.departing_hosted < 0 ||
@@ -151,6 +208,8 @@ std::string ClientTable::fault() const {
         if (place != client.idle_place) return "idle client does not know its place in the idle order";
     }
     if (idle != idle_.size()) return "idle order holds other clients";
+    if (records != index_.size()) return "client index holds stale entries";
+    if (std::string index = index_.fault(); !index.empty()) return "client index: " + index;
     return {};
 }
 

@@ -429,6 +429,7 @@ std::string RoomTable::fault() const {
         }
     }
     if (attached != member_index_.size()) return "member index holds stale entries";
+    if (std::string index = member_index_.fault(); !index.empty()) return "member index: " + index;
     if (counted.public_rooms != listable_.size()) return "list index holds stale entries";
     if (counted.public_rooms != tallies_.public_rooms || counted.lobbies_open != tallies_.lobbies_open ||
         counted.games_running != tallies_.games_running) {

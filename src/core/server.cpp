@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/hash_mix.hpp"
 #include "net/endpoint.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/messages.hpp"
@@ -14,6 +15,7 @@ Server::Server(Settings settings_in, uint64_t seed)
       // The hash key of the per-/24 table must not be guessable either.
       reply_prefixes_(seed == 0 ? RandomSource(0)() : seed * 0x9E3779B97F4A7C15ull) {
     rooms_.set_index_key(seed == 0 ? RandomSource(0)() : seed * 0x2545F4914F6CDD1Dull);
+    clients_.set_hash_key(seed == 0 ? RandomSource(0)() : hash_mix(seed ^ 0xD6E8FEB86659FD93ull));
     rooms_.set_limits(expiry_limits(settings_));
 }
 
