@@ -13,6 +13,10 @@
 // The current array never holds tombstones and removes by backward shift.
 // Every key lives in at most one of the two arrays.
 //
+// Returning a large array to the system costs time in proportion to its pages
+// (milliseconds for tens of megabytes), so an emptied old array is not freed
+// in one go either: its pages are given back a few per later change.
+//
 // Slot: trivially copyable, all-zero bytes being an empty slot, with
 //   bool empty() const;             // never held an entry since the array was made
 //   bool live() const;              // holds an entry
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -47,6 +52,10 @@ public:
     // (2C) reaches half full after C/2 more insertions, by which time all C
     // old slots have been visited at 2 per insertion: 4 leaves a margin.
     static constexpr size_t MIGRATE_STEP = 4;
+    // Arrays of at least this many bytes are mapped from the system directly
+    // and given back RELEASE_STEP bytes per later change once emptied.
+    static constexpr size_t MAPPED_BYTES = size_t{1} << 20;
+    static constexpr size_t RELEASE_STEP = size_t{64} << 10;
 
     GrowingTable() = default;
     GrowingTable(const GrowingTable& other) : size_(other.size_), old_live_(other.old_live_),
@@ -69,6 +78,7 @@ public:
     ~GrowingTable() {
         release(cur_);
         release(old_);
+        release_all(retired_);
     }
 
     // The key spreads keys over the table; set it while the table is empty.
@@ -90,6 +100,7 @@ public:
     // before any other operation on the table.
     std::pair<Slot*, bool> insert(uint64_t key) {
         if (growing()) migrate(MIGRATE_STEP);
+        if (retired_.base != nullptr) release_some(retired_);
         if (Slot* s = find(key)) return {s, false};
         if (2 * (size_ + 1) > cur_.capacity) grow();
         ++size_;
@@ -100,6 +111,7 @@ public:
     template <class Pred>
     bool erase_if(uint64_t key, Pred&& pred) {
         if (growing()) migrate(MIGRATE_STEP);
+        if (retired_.base != nullptr) release_some(retired_);
         if (cur_.slots != nullptr) {
             const size_t i = index_of(cur_, key);
             if (i != NONE) {
@@ -148,6 +160,7 @@ public:
     void clear() {
         release(cur_);
         release(old_);
+        release_all(retired_);
         size_ = 0;
         old_live_ = 0;
         cursor_ = 0;
@@ -198,16 +211,43 @@ private:
     };
     static constexpr size_t NONE = ~size_t{0};
 
+    // An array being given back to the system: [base + done, base + bytes) still mapped.
+    struct Retired {
+        unsigned char* base = nullptr;
+        size_t bytes = 0;
+        size_t done = 0;
+    };
+
+    static bool mapped(size_t capacity) { return capacity * sizeof(Slot) >= MAPPED_BYTES; }
     static Array allocate(size_t capacity) {
-        // calloc: a large block comes as fresh zero pages, so allocation does
-        // not write the whole array at once.
-        void* p = std::calloc(capacity, sizeof(Slot));
+        // Fresh zero pages either way: allocation does not write the array.
+        void* p = nullptr;
+        if (mapped(capacity)) {
+            p = mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) p = nullptr;
+        } else {
+            p = std::calloc(capacity, sizeof(Slot));
+        }
         if (p == nullptr) throw std::bad_alloc();
         return Array{static_cast<Slot*>(p), capacity};
     }
     static void release(Array& a) {
-        std::free(a.slots);
+        if (a.slots != nullptr && mapped(a.capacity)) {
+            munmap(a.slots, a.capacity * sizeof(Slot));
+        } else {
+            std::free(a.slots);
+        }
         a = Array{};
+    }
+    static void release_some(Retired& r) {
+        const size_t n = std::min(RELEASE_STEP, r.bytes - r.done);
+        madvise(r.base + r.done, n, MADV_DONTNEED);
+        r.done += n;
+        if (r.done == r.bytes) release_all(r);
+    }
+    static void release_all(Retired& r) {
+        if (r.base != nullptr) munmap(r.base, r.bytes);
+        r = Retired{};
     }
     static Array copy_of(const Array& a) {
         if (a.slots == nullptr) return {};
@@ -222,6 +262,7 @@ private:
         std::swap(old_live_, other.old_live_);
         std::swap(cursor_, other.cursor_);
         std::swap(hash_key_, other.hash_key_);
+        std::swap(retired_, other.retired_);
     }
 
     size_t home(uint64_t key, size_t capacity) const {
@@ -277,7 +318,15 @@ private:
     }
 
     void finish_growth() {
-        release(old_);
+        if (mapped(old_.capacity)) {
+            // One growth's pages are given back long before the next growth
+            // ends (far fewer steps than insertions); a leftover goes at once.
+            release_all(retired_);
+            retired_ = Retired{reinterpret_cast<unsigned char*>(old_.slots), old_.capacity * sizeof(Slot), 0};
+            old_ = Array{};
+        } else {
+            release(old_);
+        }
         old_live_ = 0;
         cursor_ = 0;
     }
@@ -303,6 +352,7 @@ private:
     size_t old_live_ = 0;  // live entries still in old_
     size_t cursor_ = 0;    // old_ slots below it hold no live entry
     uint64_t hash_key_ = 0;
+    Retired retired_;      // an emptied old array, its pages going back
 };
 
 }  // namespace quorvane
