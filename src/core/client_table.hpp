@@ -37,7 +37,7 @@ public:
     using Record = std::pair<uint32_t, Client>;  // address, record
 
 private:
-    static constexpr uint32_t CHUNK_BITS = 12;
+    static constexpr uint32_t CHUNK_BITS = 9;  // about 50 KB: a new chunk costs microseconds
     static constexpr uint32_t CHUNK_SIZE = uint32_t{1} << CHUNK_BITS;
     struct Chunk {
         Record records[CHUNK_SIZE];
