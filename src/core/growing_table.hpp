@@ -88,12 +88,8 @@ public:
     bool growing() const { return old_.slots != nullptr; }
     size_t capacity() const { return cur_.capacity; }
 
-    const Slot* find(uint64_t key) const {
-        const Slot* s = lookup(cur_, key);
-        if (s != nullptr || old_.slots == nullptr) return s;
-        return lookup(old_, key);
-    }
-    Slot* find(uint64_t key) { return const_cast<Slot*>(std::as_const(*this).find(key)); }
+    const Slot* find(uint64_t key) const { return find_slot(key); }
+    Slot* find(uint64_t key) { return find_slot(key); }
 
     // The live slot of `key` and false, or, when there is none, an empty slot
     // for it (counted in size()) and true: the caller makes it hold `key`
@@ -279,9 +275,14 @@ private:
             if (s.empty()) return NONE;
         }
     }
-    const Slot* lookup(const Array& a, uint64_t key) const {
+    Slot* lookup(const Array& a, uint64_t key) const {
         const size_t i = index_of(a, key);
         return i == NONE ? nullptr : &a.slots[i];
+    }
+    Slot* find_slot(uint64_t key) const {
+        Slot* s = lookup(cur_, key);
+        if (s != nullptr || old_.slots == nullptr) return s;
+        return lookup(old_, key);
     }
     // The first empty slot of `key`'s probe in an array without tombstones.
     size_t free_slot(const Array& a, uint64_t key) const {
