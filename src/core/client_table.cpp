@@ -21,10 +21,11 @@ const Client& ClientTable::at(uint32_t address) const {
     return *client;
 }
 
-Client& ClientTable::create(uint32_t address) {
+Client* ClientTable::create_if_missing(uint32_t address) {
     if (free_head_ == 0) {
         // A new chunk, its records put on the free list in order: one chunk's
-        // work, once per CHUNK_SIZE records at the most.
+        // work, once per CHUNK_SIZE records at the most. Before the index
+        // takes a slot, so that a failed allocation leaves it as it was.
         const size_t base = pool_end();
         if (base + CHUNK_SIZE >= Slot::DEAD) throw std::length_error("client table full");
         chunks_.push_back(std::make_unique<Chunk>());
@@ -34,16 +35,17 @@ Client& ClientTable::create(uint32_t address) {
             free_head_ = static_cast<uint32_t>(base + i + 1);
         }
     }
+    // One probe of the index, whether the address has a record or not.
+    const auto [slot, added] = index_.insert(address);
+    if (!added) return nullptr;
     const uint32_t n = free_head_ - 1;
     Chunk& chunk = *chunks_[n >> CHUNK_BITS];
     const uint32_t i = n & (CHUNK_SIZE - 1);
     free_head_ = chunk.next_free[i];
     chunk.used[i] = true;
-    chunk.records[i] = Record{address, Client{}};
-    const auto [slot, added] = index_.insert(address);
-    (void)added;
+    chunk.records[i].first = address;
     *slot = Slot{address, n + 1};
-    return chunk.records[i].second;
+    return &chunk.records[i].second;
 }
 
 void ClientTable::erase(uint32_t address) {
@@ -70,7 +72,7 @@ const Client& ClientTable::find_or_create(uint32_t address, uint64_t now_ms) {
     // Every source address can be forged: the records that hold nothing in the
     // server are bounded, and the one seen longest ago makes way for the new one.
     evict_idle_above(MAX_IDLE_CLIENTS - 1);
-    Client& client = create(address);
+    Client& client = *create_if_missing(address);  // missing: found above
     client.last_seen_ms = now_ms;
     client.idle_key = now_ms;
     client.in_idle_order = true;
@@ -165,8 +167,9 @@ void ClientTable::restore(std::vector<std::pair<uint32_t, Client>> records, Rest
         client.departing_hosted = 0;
         client.idle_key = client.last_seen_ms;
         client.in_idle_order = was_idle;
-        if (find(address) != nullptr) continue;  // the first record of an address stands
-        Client& kept = create(address);
+        Client* kept_place = create_if_missing(address);
+        if (kept_place == nullptr) continue;  // the first record of an address stands
+        Client& kept = *kept_place;
         kept = client;
         if (was_idle) kept.idle_place = idle_.emplace(client.idle_key, address).first;
     }

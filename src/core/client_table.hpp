@@ -161,7 +161,9 @@ private:
     };
 
     Client* find_mutable(uint32_t address);
-    Client& create(uint32_t address);   // a fresh record, not yet in the idle order
+    // A fresh record (default values, not in the idle order); null when the
+    // address has one already.
+    Client* create_if_missing(uint32_t address);
     void erase(uint32_t address);       // of an existing record
     void drop_oldest_idle();
 
