@@ -140,6 +140,10 @@ public:
         const size_t wanted = std::bit_ceil(std::max(MIN_CAPACITY, 2 * entries));
         if (wanted <= cur_.capacity) return;
         Array bigger = allocate(wanted);
+        // A bulk load fills the whole array at random places: huge pages spare
+        // it a page walk per entry. (Not for growth while serving, where a
+        // huge page's fault could wait on compaction.)
+        if (mapped(wanted)) madvise(bigger.slots, wanted * sizeof(Slot), MADV_HUGEPAGE);
         for (size_t i = 0; i < cur_.capacity; ++i) {
             const Slot& s = cur_.slots[i];
             if (!s.empty()) bigger.slots[free_slot(bigger, s.key())] = s;
