@@ -63,6 +63,15 @@ struct ClientFixture {
         r.host_private_endpoints = {HOST_PRIVATE};
         return r;
     }
+    // Room ABCDEF as the server lists it: the host at HOST_PUBLIC and `members`.
+    static RoomState listed(std::vector<MemberEntry> members = {}) {
+        RoomState state;
+        state.room_code = "ABCDEF";
+        state.room_id = ROOM_ID;
+        state.host_endpoint = HOST_PUBLIC;
+        state.members = std::move(members);
+        return state;
+    }
     // What went to the server other than relayed traffic: the requests.
     static std::vector<client::Outgoing> requests(const std::vector<client::Outgoing>& out) {
         std::vector<client::Outgoing> r;

@@ -115,12 +115,7 @@ TEST(ClientPeers, AClientFreedInARoomSaysGoodbyeOnceOnEachPath) {
     Connected f;
     // A second player, reached through the relay only.
     PeerDouble third(2, 1, "", ROOM_ID, 11);
-    RoomState state;
-    state.room_code = "ABCDEF";
-    state.room_id = ROOM_ID;
-    state.host_endpoint = HOST_PUBLIC;
-    state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
-    f.from_server(encode_room_state(state));
+    f.from_server(encode_room_state(Connected::listed({MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}})));
     agree_keys(f, third);
     f.at(f.now + f.config.punch_window_ms + 500);
     ASSERT_EQ(f.c->path_to(0), Path::direct);

@@ -335,12 +335,7 @@ TEST(ClientPunch, TheRelayBudgetCountsTheEntryOfAHostThatLeftARunningGame) {
             ASSERT_EQ(f.c->peer_slots(), std::vector<uint8_t>{2});
         }
         // The server's list still names the host, left or not.
-        RoomState state;
-        state.room_code = "ABCDEF";
-        state.room_id = ROOM_ID;
-        state.host_endpoint = HOST_PUBLIC;
-        state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
-        f.from_server(encode_room_state(state));
+        f.from_server(encode_room_state(ClientFixture::listed({MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}})));
         // Long enough for the buckets to fill up again; the players stay alive.
         const uint64_t until = f.now + 2000;
         while (f.now < until) {
@@ -392,14 +387,9 @@ TEST(ClientPunch, AHostGreetsAndPrimesEveryJoinerItsRoomStateNames) {
     ClientFixture f;
     f.c->host(client::RoomSettings{}, f.now);
     f.sent();
-    RoomState state;
-    state.room_code = "ABCDEF";
-    state.room_id = ROOM_ID;
-    state.host_endpoint = HOST_PUBLIC;
-    f.from_server(encode_room_state(state));
+    f.from_server(encode_room_state(ClientFixture::listed()));
     EXPECT_TRUE(f.sent().empty());
-    state.members = {MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}};
-    f.from_server(encode_room_state(state));
+    f.from_server(encode_room_state(ClientFixture::listed({MemberEntry{1, ME_PUBLIC, {}}, MemberEntry{2, STRANGER, {}}})));
     const auto out = f.sent();
     for (const auto& [slot, to] : {std::pair{uint8_t{1}, ME_PUBLIC}, std::pair{uint8_t{2}, STRANGER}}) {
         EXPECT_TRUE(PeerDouble::hello_in(out, slot)) << int(slot);
@@ -409,8 +399,7 @@ TEST(ClientPunch, AHostGreetsAndPrimesEveryJoinerItsRoomStateNames) {
     }
     EXPECT_EQ(only(f.events(), EventType::player_joined).size(), 2u);
     // A member gone from the next RoomState is reported as left.
-    state.members.pop_back();
-    f.from_server(encode_room_state(state));
+    f.from_server(encode_room_state(ClientFixture::listed({MemberEntry{1, ME_PUBLIC, {}}})));
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::player_left);
