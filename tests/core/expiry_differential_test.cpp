@@ -72,7 +72,15 @@ std::vector<std::string> since(const std::vector<std::string>& log, size_t first
     return {log.begin() + static_cast<std::ptrdiff_t>(std::min(first, log.size())), log.end()};
 }
 
+// A server of `settings` (seed 42, the fixture's wall clock) and the log lines it wrote.
 struct Twin {
+    explicit Twin(const Settings& settings) : server(std::make_unique<Server>(settings, 42)) {
+        server->set_wall_clock([] { return FIXTURE_WALL_S; });
+        server->set_log_sink([this](const std::string& line) { log.push_back(line); });
+    }
+    Twin(const Twin&) = delete;
+    Twin& operator=(const Twin&) = delete;
+
     std::unique_ptr<Server> server;
     std::vector<std::string> log;
 };
@@ -115,13 +123,8 @@ void scheduled_tick(Server& s, uint64_t now_ms, size_t slice) {
 
 TEST_P(ExpiryDifferential, ScheduledTickRemovesWhatTheFullScanRemoves) {
     const Settings settings = history_settings();
-    Twin scheduled;
-    Twin reference;
-    for (Twin* t : {&scheduled, &reference}) {
-        t->server = std::make_unique<Server>(settings, 42);
-        t->server->set_wall_clock([] { return FIXTURE_WALL_S; });
-        t->server->set_log_sink([t](const std::string& line) { t->log.push_back(line); });
-    }
+    Twin scheduled(settings);
+    Twin reference(settings);
 
     const auto [seed, slice] = GetParam();
     std::mt19937_64 rng(seed);
@@ -254,13 +257,8 @@ TEST_P(ExpiryViews, EveryAnswerBetweenSlicesIsTheWholeTicksAnswer) {
     settings.max_rooms = 12;
     settings.max_rooms_per_ip = 2;
     settings.max_clients_per_ip = 3;
-    Twin scheduled;
-    Twin reference;
-    for (Twin* t : {&scheduled, &reference}) {
-        t->server = std::make_unique<Server>(settings, 42);
-        t->server->set_wall_clock([] { return FIXTURE_WALL_S; });
-        t->server->set_log_sink([t](const std::string& line) { t->log.push_back(line); });
-    }
+    Twin scheduled(settings);
+    Twin reference(settings);
     Server& a = *scheduled.server;
     Server& b = *reference.server;
 
