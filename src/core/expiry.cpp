@@ -65,7 +65,7 @@ bool Server::begin_tick(uint64_t now_ms) {
 
 MemberLookup Server::find_member(const Endpoint& e) {
     MemberLookup found = rooms_.find_member(e);
-    if (found && (rooms_.awaiting_expiry(*found.room) || rooms_.judged(*found.room))) {
+    if (found && rooms_.unsettled(*found.room)) {
         expire(*found.room);
         found = rooms_.find_member(e);
     }
@@ -74,7 +74,7 @@ MemberLookup Server::find_member(const Endpoint& e) {
 
 const Room* Server::find_room(std::string_view code) {
     const Room* room = rooms_.find(code);
-    if (room != nullptr && (rooms_.awaiting_expiry(*room) || rooms_.judged(*room))) {
+    if (room != nullptr && rooms_.unsettled(*room)) {
         expire(*room);
         room = rooms_.find(code);
     }

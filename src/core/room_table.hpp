@@ -168,6 +168,9 @@ public:
     // not change until its verdict is taken (a lookup meeting it settles it first).
     bool judge(const Room& room);
     bool judged(const Room& room) const { return room.places.verdict_place != NO_VERDICT; }
+    // A room that a datagram or a join reaching it settles first: one that
+    // awaits expiry or has been judged.
+    bool unsettled(const Room& room) const { return awaiting_expiry(room) || judged(room); }
     // A judged room whose verdict awaits taking; null when none is left.
     const Room* next_judged() const { return verdicts_.empty() ? nullptr : verdicts_.back().room; }
     // Takes the kept verdict of a judged room out of the pending totals; the
